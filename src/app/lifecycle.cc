@@ -1,0 +1,96 @@
+#include "app/lifecycle.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <exception>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "control/dispatch.h"
+#include "control/http_server.h"
+#include "control/routes.h"
+#include "monitor/system_stats.h"
+#include "relay/terminate.h"
+#include "state/console.h"
+#include "state/forwarding_table.h"
+#include "state/restore.h"
+
+namespace portfwd {
+namespace {
+
+sigset_t shutdown_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+[[noreturn]] void shut_down() {
+  print_line("收到退出信号，正在清理...");
+  table_lock.lock();  // held until the process ends: no request starts a relay now
+  int status = 0;
+  try {
+    cleanup_all_socats();
+  } catch (const std::exception& e) {
+    print_error_line(std::string("清理 socat 进程失败: ") + e.what());
+    status = 1;
+  }
+  ::_exit(status);
+}
+
+// Runs when the server stops or cannot start.
+void exit_cleanup() {
+  std::lock_guard<std::mutex> lock(table_lock);
+  try {
+    cleanup_all_socats();
+  } catch (const std::exception& e) {
+    print_error_line(std::string("清理 socat 进程失败: ") + e.what());
+  }
+}
+
+void raise_descriptor_limit() {
+  rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace
+
+void install_shutdown_handling() {
+  sigset_t set = shutdown_signals();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set] {
+    int signo = 0;
+    while (::sigwait(&set, &signo) != 0) {
+    }
+    shut_down();
+  }).detach();
+}
+
+int run_portfwd() {
+  // A write past a file-size limit must fail with EFBIG rather than kill us;
+  // a peer that goes away must not either.
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
+  raise_descriptor_limit();
+  install_shutdown_handling();
+  prime_cpu_sample();
+  learn_machine_names();
+  load_config_from_json();
+  server_start started = start_http_server(control_routes(), "0.0.0.0", kControlPort);
+  if (!started.server) {
+    print_error_line(started.failure);
+    exit_cleanup();
+    return 1;
+  }
+  print_line("portfwd 控制页面: http://0.0.0.0:" + std::to_string(kControlPort) + "/");
+  for (;;) ::pause();
+}
+
+}  // namespace portfwd

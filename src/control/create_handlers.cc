@@ -1,0 +1,58 @@
+// The forwardings' list and their creation.
+#include <mutex>
+
+#include "control/forwarding_handlers.h"
+#include "control/reply.h"
+#include "relay/launch.h"
+#include "relay/refresh.h"
+#include "relay/relay_rule.h"
+#include "state/config_file.h"
+#include "state/forwarding_table.h"
+
+namespace portfwd {
+
+http_response list_forwardings(const http_request&) {
+  nlohmann::ordered_json view;
+  {
+    std::lock_guard<std::mutex> lock(table_lock);
+    view = table_to_json(running_socats);
+  }
+  nlohmann::ordered_json j;
+  j["status"] = "success";
+  j["running_socats"] = std::move(view);
+  return json_response(j);
+}
+
+http_response create_forwarding(const http_request& request) {
+  return run_operation("创建转发失败: ", [&] {
+    std::lock_guard<std::mutex> lock(table_lock);
+    const std::string& local_port = required_field(request, "local_port");
+    const std::string& remote_host = required_field(request, "remote_host");
+    const std::string& remote_port = required_field(request, "remote_port");
+    const std::string& protocol = required_field(request, "protocol");
+    if (is_port_in_use(local_port)) return error_reply("端口 " + local_port + " 已经被占用");
+    switch (launch_socat(protocol, local_port, remote_host, remote_port)) {
+      case launch_outcome::invalid_protocol:
+        return error_reply("无效的协议类型");
+      case launch_outcome::not_running:
+        return error_reply("启动转发失败: " + local_port);
+      case launch_outcome::running:
+        break;
+    }
+    forwarding_info info;
+    info.protocol = protocol;
+    info.remote_host = remote_host;
+    info.remote_port = remote_port;
+    info.status = "running";
+    info.latency = "Checking...";
+    running_socats.assign(local_port, std::move(info));
+    start_status_refresh(local_port, protocol);
+    save_config_to_json();
+    std::string upper = protocol == "tcp" ? "TCP" : "UDP";
+    return success_reply("成功创建 " + upper + " 端口转发: " + local_port + " -> " + remote_host +
+                             ":" + remote_port,
+                         table_to_json(running_socats));
+  });
+}
+
+}  // namespace portfwd

@@ -1,0 +1,127 @@
+#include "control/dispatch.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+namespace portfwd {
+namespace {
+
+std::mutex names_lock;
+std::vector<std::string> machine_names;  // lower case, guarded by names_lock
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+void add_machine_name(std::string name) {
+  name = lower(std::move(name));
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  if (name.empty()) return;
+  std::lock_guard<std::mutex> lock(names_lock);
+  if (std::find(machine_names.begin(), machine_names.end(), name) == machine_names.end())
+    machine_names.push_back(name);
+}
+
+std::string local_host_name() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+}
+
+bool is_known_machine_name(const std::string& name) {
+  static const bool seeded = (add_machine_name(local_host_name()), true);
+  (void)seeded;
+  std::lock_guard<std::mutex> lock(names_lock);
+  return std::find(machine_names.begin(), machine_names.end(), name) != machine_names.end();
+}
+
+bool all_digits(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+void learn_machine_names() {
+  std::string host = local_host_name();
+  add_machine_name(host);
+  if (host.empty()) return;
+  std::thread([host] {
+    addrinfo hints{};
+    hints.ai_flags = AI_CANONNAME;
+    hints.ai_family = AF_UNSPEC;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0) {
+      if (found && found->ai_canonname) add_machine_name(found->ai_canonname);
+      ::freeaddrinfo(found);
+    }
+  }).detach();
+}
+
+bool is_acceptable_host(const std::string& host_header) {
+  std::string host, port;
+  if (!host_header.empty() && host_header.front() == '[') {
+    size_t close = host_header.find(']');
+    if (close == std::string::npos) return false;
+    std::string literal = host_header.substr(1, close - 1);
+    std::string rest = host_header.substr(close + 1);
+    if (!rest.empty() && (rest.front() != ':' || !all_digits(rest.substr(1)))) return false;
+    in6_addr a6;
+    return ::inet_pton(AF_INET6, literal.c_str(), &a6) == 1;
+  }
+  size_t colon = host_header.find(':');
+  host = host_header.substr(0, colon);
+  if (colon != std::string::npos && !all_digits(host_header.substr(colon + 1))) return false;
+  in_addr a4;
+  if (::inet_pton(AF_INET, host.c_str(), &a4) == 1) return true;
+  host = lower(host);
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  if (host == "localhost") return true;
+  return !host.empty() && is_known_machine_name(host);
+}
+
+http_response dispatch_request(const std::vector<route>& routes, const http_request& request) {
+  if (const std::string* host = request.header("host"); host && !is_acceptable_host(*host)) {
+    http_response r;
+    r.status = 421;
+    r.body =
+        "421 Misdirected Request: 请使用本机的 IP 地址或主机名访问 "
+        "(use this machine's IP address or host name).\n";
+    return r;
+  }
+  if (request.method == "POST") {
+    const std::string* site = request.header("sec-fetch-site");
+    const std::string* origin = request.header("origin");
+    const std::string* host = request.header("host");
+    bool cross = site && (*site == "cross-site" || *site == "same-site");
+    if (!cross && origin) cross = !host || *origin != "http://" + *host;
+    if (cross) return plain_status_response(403);
+  }
+  bool path_known = false;
+  std::string allowed;
+  for (const route& r : routes) {
+    if (r.path != request.path) continue;
+    path_known = true;
+    if (r.method == request.method || (r.method == "GET" && request.method == "HEAD"))
+      return r.handler(request);
+    if (!allowed.empty()) allowed += ", ";
+    allowed += r.method == "GET" ? "GET, HEAD" : r.method;
+  }
+  if (!path_known) return plain_status_response(404);
+  http_response r = plain_status_response(405);
+  r.headers.emplace_back("Allow", allowed);
+  return r;
+}
+
+void add_security_headers(http_response& response) {
+  response.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  response.headers.emplace_back("X-Frame-Options", "DENY");
+}
+
+}  // namespace portfwd

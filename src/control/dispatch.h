@@ -1,0 +1,34 @@
+// Request dispatch: the checks every request passes, then the route table.
+//
+// Host check (every request): the Host header must name this machine by an IP
+// literal, "localhost" or one of its own names; otherwise 421.  This defeats
+// DNS rebinding, where a stranger's name is made to resolve to this host.
+// Requests without Host (HTTP/1.0) pass.
+//
+// Cross-origin check (POST): Sec-Fetch-Site "cross-site" or "same-site", or an
+// Origin other than "http://" + Host, gets 403, so a page on another site
+// cannot drive the server through a visitor's browser.  Clients that send
+// neither header (curl, scripts) pass.
+//
+// Routing: a path outside the table gets 404, a known path asked with another
+// method 405; GET routes also answer HEAD.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "control/http_types.h"
+
+namespace portfwd {
+
+// Looks up the machine's own names (host name, fully qualified name) in the
+// background; until it is done only the host name is known.
+void learn_machine_names();
+bool is_acceptable_host(const std::string& host_header);
+
+http_response dispatch_request(const std::vector<route>& routes, const http_request& request);
+
+// X-Content-Type-Options and X-Frame-Options on every reply.
+void add_security_headers(http_response& response);
+
+}  // namespace portfwd

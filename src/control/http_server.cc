@@ -1,0 +1,200 @@
+#include "control/http_server.h"
+
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+#include "control/dispatch.h"
+
+namespace portfwd {
+
+struct http_server {
+  std::vector<route> routes;
+  MHD_Daemon* daemon = nullptr;
+  int listen_fd = -1;
+  std::uint16_t port = 0;
+};
+
+namespace {
+
+constexpr size_t kConnectionMemoryLimit = 64 * 1024;
+constexpr size_t kFormLimit = 1024 * 1024;
+constexpr unsigned kConnectionTimeoutSeconds = 60;
+constexpr unsigned kConnectionLimit = 1024;
+constexpr size_t kThreadStackSize = 512 * 1024;
+
+// What one request gathers while its body arrives.
+struct request_state {
+  http_request request;
+  MHD_PostProcessor* post = nullptr;
+  size_t form_bytes = 0;
+  bool too_large = false;
+  bool malformed = false;
+  // Set while a repeated field's value arrives, so its chunks are dropped.
+  bool skipping_value = false;
+  std::string current_key;
+
+  ~request_state() {
+    if (post) MHD_destroy_post_processor(post);
+  }
+};
+
+MHD_Result collect_header(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  auto* headers = static_cast<std::map<std::string, std::string>*>(cls);
+  std::string name(key ? key : "");
+  for (char& c : name)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  headers->emplace(std::move(name), value ? value : "");
+  return MHD_YES;
+}
+
+MHD_Result collect_field(void* cls, MHD_ValueKind, const char* key, const char*, const char*,
+                         const char*, const char* data, uint64_t off, size_t size) {
+  auto* state = static_cast<request_state*>(cls);
+  state->form_bytes += size;
+  if (state->form_bytes > kFormLimit) {
+    state->too_large = true;
+    return MHD_NO;
+  }
+  std::string name(key ? key : "");
+  auto& form = state->request.form;
+  if (off == 0 || name != state->current_key) {
+    state->current_key = name;
+    state->skipping_value = form.count(name) != 0;
+    if (!state->skipping_value) form[name];
+  }
+  if (!state->skipping_value && size) form[name].append(data, size);
+  return MHD_YES;
+}
+
+MHD_Result send_response(MHD_Connection* connection, const http_response& r) {
+  MHD_Response* response = MHD_create_response_from_buffer(
+      r.body.size(), const_cast<char*>(r.body.data()), MHD_RESPMEM_MUST_COPY);
+  if (response == nullptr) return MHD_NO;
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, r.content_type.c_str());
+  for (const auto& [name, value] : r.headers)
+    MHD_add_response_header(response, name.c_str(), value.c_str());
+  MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(r.status), response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
+MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                      const char*, const char* upload_data, size_t* upload_data_size,
+                      void** con_cls) {
+  auto* server = static_cast<http_server*>(cls);
+  auto* state = static_cast<request_state*>(*con_cls);
+  if (state == nullptr) {
+    state = new request_state();
+    state->request.method = method ? method : "";
+    state->request.path = url ? url : "";
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, collect_header,
+                              &state->request.headers);
+    if (state->request.method == "POST")
+      state->post = MHD_create_post_processor(connection, 16 * 1024, collect_field, state);
+    *con_cls = state;
+    return MHD_YES;
+  }
+  if (*upload_data_size != 0) {
+    if (state->post && !state->too_large && !state->malformed) {
+      if (MHD_post_process(state->post, upload_data, *upload_data_size) != MHD_YES &&
+          !state->too_large)
+        state->malformed = true;
+    } else if (!state->post) {
+      state->form_bytes += *upload_data_size;
+      if (state->form_bytes > kFormLimit) state->too_large = true;
+    }
+    *upload_data_size = 0;
+    return MHD_YES;
+  }
+  http_response response;
+  if (state->too_large)
+    response = plain_status_response(413);
+  else if (state->malformed)
+    response = plain_status_response(400);
+  else {
+    try {
+      response = dispatch_request(server->routes, state->request);
+    } catch (...) {
+      response = plain_status_response(500);
+    }
+  }
+  add_security_headers(response);
+  return send_response(connection, response);
+}
+
+void on_completed(void*, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
+  delete static_cast<request_state*>(*con_cls);
+  *con_cls = nullptr;
+}
+
+void destroy_server(http_server* server) {
+  if (server == nullptr) return;
+  if (server->daemon) MHD_stop_daemon(server->daemon);
+  if (server->listen_fd >= 0) ::close(server->listen_fd);
+  delete server;
+}
+
+std::string open_listen_socket(const std::string& address, std::uint16_t port, int& fd_out) {
+  std::string where = address + ":" + std::to_string(port);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1)
+    return "无效的监听地址 " + address;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "无法创建监听套接字: " + std::string(std::strerror(errno));
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
+    std::string failure = "无法监听 " + where + ": " + std::strerror(errno);
+    ::close(fd);
+    return failure;
+  }
+  fd_out = fd;
+  return {};
+}
+
+}  // namespace
+
+server_start start_http_server(std::vector<route> routes, const std::string& address,
+                               std::uint16_t port) {
+  server_start result;
+  auto* server = new http_server();
+  server->routes = std::move(routes);
+  result.failure = open_listen_socket(address, port, server->listen_fd);
+  if (!result.failure.empty()) {
+    destroy_server(server);
+    return result;
+  }
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  ::getsockname(server->listen_fd, reinterpret_cast<sockaddr*>(&bound), &len);
+  server->port = ntohs(bound.sin_port);
+  unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL;
+  server->daemon = MHD_start_daemon(
+      flags, server->port, nullptr, nullptr, on_request, server, MHD_OPTION_LISTEN_SOCKET,
+      server->listen_fd, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemoryLimit,
+      MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit, MHD_OPTION_CONNECTION_TIMEOUT,
+      kConnectionTimeoutSeconds, MHD_OPTION_THREAD_STACK_SIZE, kThreadStackSize,
+      MHD_OPTION_NOTIFY_COMPLETED, on_completed, nullptr, MHD_OPTION_END);
+  if (server->daemon == nullptr) {
+    result.failure = "无法启动 HTTP 服务器于 " + address + ":" + std::to_string(port);
+    destroy_server(server);
+    return result;
+  }
+  server->listen_fd = -1;  // the daemon closes it when it stops
+  result.server = {server, destroy_server};
+  return result;
+}
+
+std::uint16_t server_port(const http_server& server) { return server.port; }
+
+}  // namespace portfwd

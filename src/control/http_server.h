@@ -1,0 +1,34 @@
+// HTTP server: GNU libmicrohttpd in thread-per-connection mode, so every
+// request runs in its own thread and a handler may wait for table_lock
+// without holding up the others.
+//
+// The server owns its listening socket and its connection threads.  It
+// decodes URL-encoded and multipart form bodies, routes each request through
+// dispatch_request, and adds the security headers every reply carries.
+// Limits: 64 KiB of connection memory (larger headers get 431), 1 MiB of form
+// data (more gets 413), 60 s idle timeout, 1024 connections.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "control/http_types.h"
+
+namespace portfwd {
+
+struct http_server;
+
+struct server_start {
+  std::unique_ptr<http_server, void (*)(http_server*)> server{nullptr, nullptr};
+  std::string failure;  // set when server is null
+};
+
+// Listens on address:port (port 0 picks a free one) and serves the routes.
+server_start start_http_server(std::vector<route> routes, const std::string& address,
+                               std::uint16_t port);
+
+std::uint16_t server_port(const http_server& server);
+
+}  // namespace portfwd

@@ -1,0 +1,43 @@
+// Requests and responses as the handlers see them, free of the HTTP library.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace portfwd {
+
+struct http_request {
+  std::string method;
+  std::string path;
+  // Header names lower-cased; the first of repeated headers wins.
+  std::map<std::string, std::string> headers;
+  // Form fields from a URL-encoded or multipart body; the first of repeated
+  // fields wins.
+  std::map<std::string, std::string> form;
+
+  const std::string* header(const std::string& lower_name) const;
+};
+
+struct http_response {
+  int status = 200;
+  std::string content_type = "text/plain; charset=utf-8";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+using handler_function = std::function<http_response(const http_request&)>;
+
+struct route {
+  std::string path;
+  std::string method;  // "GET" routes also answer HEAD
+  handler_function handler;
+};
+
+// The server's own plain answers (404, 405, 413, 500, ...).
+http_response plain_status_response(int status);
+
+}  // namespace portfwd

@@ -1,0 +1,18 @@
+// The watching routes: traffic totals, host figures and the metrics scrape.
+//
+// forwarding_traffic runs under table_lock with the catch-all prefix
+// "获取流量失败: ".  get_system_info touches no table and takes no lock; a
+// figure that cannot be read gives the plain 500.  metrics brings the totals
+// up to date exactly as forwarding_traffic does (save included) and answers
+// in Prometheus' text format.
+#pragma once
+
+#include "control/http_types.h"
+
+namespace portfwd {
+
+http_response forwarding_traffic(const http_request& request);
+http_response get_system_info(const http_request& request);
+http_response metrics(const http_request& request);
+
+}  // namespace portfwd

@@ -1,0 +1,63 @@
+#include "control/page.h"
+
+#include <kainjow/mustache.hpp>
+
+#include <mutex>
+#include <stdexcept>
+
+#include "monitor/traffic.h"
+#include "state/restore.h"
+
+namespace portfwd {
+
+std::string render_page(std::string_view template_text, const forwarding_table& table) {
+  namespace mus = kainjow::mustache;
+  mus::mustache view{std::string(template_text)};
+  if (!view.is_valid()) throw std::runtime_error("页面模板无效: " + view.error_message());
+  mus::data rows{mus::data::type::list};
+  size_t running = 0;
+  for (const auto& [port, info] : table) {
+    mus::data row;
+    row.set("local_port", port);
+    row.set("protocol", info.protocol);
+    row.set("remote_host", info.remote_host);
+    row.set("remote_port", info.remote_port);
+    row.set("status", info.status);
+    row.set("latency", info.latency);
+    row.set("traffic_in_total", std::to_string(info.traffic_in_total));
+    row.set("traffic_out_total", std::to_string(info.traffic_out_total));
+    row.set("traffic_in_text", format_bytes(info.traffic_in_total));
+    row.set("traffic_out_text", format_bytes(info.traffic_out_total));
+    bool is_running = info.status == "running";
+    if (is_running) ++running;
+    row.set("is_running", is_running ? mus::data::type::bool_true : mus::data::type::bool_false);
+    rows.push_back(row);
+  }
+  mus::data context;
+  context.set("running_socats", rows);
+  context.set("has_forwardings",
+              table.empty() ? mus::data::type::bool_false : mus::data::type::bool_true);
+  context.set("forwarding_count", std::to_string(table.size()));
+  context.set("running_count", std::to_string(running));
+  std::string html = view.render(context);
+  if (!view.is_valid()) throw std::runtime_error("页面模板无效: " + view.error_message());
+  return html;
+}
+
+http_response index(const http_request&) {
+  load_config_from_json();
+  http_response r;
+  {
+    std::lock_guard<std::mutex> lock(table_lock);
+    r.body = render_page(page_template, running_socats);
+  }
+  r.content_type = "text/html; charset=utf-8";
+  r.headers.emplace_back("Cache-Control", "no-store");
+  r.headers.emplace_back("Content-Security-Policy",
+                         "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' "
+                         "'unsafe-inline'; img-src 'self' data:; connect-src 'self'; "
+                         "base-uri 'none'; form-action 'self'; frame-ancestors 'none'");
+  return r;
+}
+
+}  // namespace portfwd

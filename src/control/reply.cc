@@ -1,0 +1,44 @@
+#include "control/reply.h"
+
+namespace portfwd {
+
+http_response json_response(const nlohmann::ordered_json& body) {
+  http_response r;
+  r.content_type = "application/json";
+  r.body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return r;
+}
+
+http_response error_reply(const std::string& message) {
+  nlohmann::ordered_json j;
+  j["status"] = "error";
+  j["message"] = message;
+  return json_response(j);
+}
+
+http_response success_reply(const std::string& message, const nlohmann::ordered_json& view) {
+  nlohmann::ordered_json j;
+  j["status"] = "success";
+  if (!message.empty()) j["message"] = message;
+  j["running_socats"] = view;
+  return json_response(j);
+}
+
+http_response run_operation(const std::string& failure_prefix,
+                            const std::function<http_response()>& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    return error_reply(failure_prefix + e.what());
+  } catch (...) {
+    return error_reply(failure_prefix + "未知错误");
+  }
+}
+
+const std::string& required_field(const http_request& request, const std::string& name) {
+  auto it = request.form.find(name);
+  if (it == request.form.end()) throw std::runtime_error("缺少表单字段 '" + name + "'");
+  return it->second;
+}
+
+}  // namespace portfwd

@@ -1,0 +1,34 @@
+// Reply envelope: the JSON replies of the operations, always HTTP 200, with
+// status "success" or "error", a message, and the table where one belongs.
+//
+// run_operation is the handlers' one catch-all: any exception escaping an
+// operation's body becomes an error reply made of the handler's failure prefix
+// and the exception's text.
+#pragma once
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "control/http_types.h"
+#include "state/forwarding_table.h"
+
+namespace portfwd {
+
+http_response json_response(const nlohmann::ordered_json& body);
+
+// {"status": "error", "message": message}
+http_response error_reply(const std::string& message);
+// {"status": "success", "message": message, "running_socats": view}; the
+// message is left out when empty.
+http_response success_reply(const std::string& message, const nlohmann::ordered_json& view);
+
+http_response run_operation(const std::string& failure_prefix,
+                            const std::function<http_response()>& body);
+
+// A form field the request must carry; throws naming the field when missing.
+const std::string& required_field(const http_request& request, const std::string& name);
+
+}  // namespace portfwd

@@ -1,0 +1,25 @@
+#include "control/routes.h"
+
+#include "control/forwarding_handlers.h"
+#include "control/monitor_handlers.h"
+#include "control/page.h"
+
+namespace portfwd {
+
+std::vector<route> control_routes() {
+  return {
+      {"/", "GET", index},
+      {"/create_forwarding", "POST", create_forwarding},
+      {"/update_forwarding", "POST", update_forwarding},
+      {"/stop_forwarding", "POST", stop_forwarding},
+      {"/resume_forwarding", "POST", resume_forwarding},
+      {"/delete_forwarding", "POST", delete_forwarding},
+      {"/list_forwardings", "GET", list_forwardings},
+      {"/check_status", "POST", check_status},
+      {"/system_info", "GET", get_system_info},
+      {"/forwarding_traffic", "GET", forwarding_traffic},
+      {"/metrics", "GET", metrics},
+  };
+}
+
+}  // namespace portfwd

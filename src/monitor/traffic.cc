@@ -1,0 +1,97 @@
+#include "monitor/traffic.h"
+
+#include <cstdio>
+
+#include "relay/relay_rule.h"
+#include "state/config_file.h"
+
+namespace portfwd {
+namespace {
+
+nlohmann::ordered_json formatted_totals(const forwarding_info& info) {
+  nlohmann::ordered_json j;
+  j["traffic_in_total"] = format_bytes(info.traffic_in_total);
+  j["traffic_out_total"] = format_bytes(info.traffic_out_total);
+  return j;
+}
+
+}  // namespace
+
+std::string format_bytes(std::uint64_t n) {
+  static constexpr double kKiB = 1024.0, kMiB = 1048576.0, kGiB = 1073741824.0;
+  double value;
+  const char* unit;
+  if (n < 1024) return std::to_string(n) + " B";
+  if (n < 1048576ULL) {
+    value = static_cast<double>(n) / kKiB;
+    unit = "KB";
+  } else if (n < 1073741824ULL) {
+    value = static_cast<double>(n) / kMiB;
+    unit = "MB";
+  } else {
+    value = static_cast<double>(n) / kGiB;
+    unit = "GB";
+  }
+  // printf rounds the exact binary value, ties to even, as wanted.
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f %s", value, unit);
+  return buf;
+}
+
+std::optional<io_counters> read_relay_counters(pid_t relay_pid) {
+  std::optional<io_counters> own = read_io_counters(relay_pid);
+  if (!own) return std::nullopt;
+  io_counters sum = *own;
+  for (pid_t child : read_child_pids(relay_pid)) {
+    if (auto c = read_io_counters(child)) {
+      sum.read_chars += c->read_chars;
+      sum.written_chars += c->written_chars;
+    }
+  }
+  return sum;
+}
+
+void apply_traffic_reading(forwarding_info& info, const io_counters& reading) {
+  if (info.last_traffic_in && info.last_traffic_out) {
+    if (reading.read_chars > *info.last_traffic_in)
+      info.traffic_in_total += reading.read_chars - *info.last_traffic_in;
+    if (reading.written_chars > *info.last_traffic_out)
+      info.traffic_out_total += reading.written_chars - *info.last_traffic_out;
+  } else {
+    info.traffic_in_total += reading.read_chars;
+    info.traffic_out_total += reading.written_chars;
+  }
+  info.last_traffic_in = reading.read_chars;
+  info.last_traffic_out = reading.written_chars;
+}
+
+nlohmann::ordered_json get_forwarding_traffic() {
+  nlohmann::ordered_json traffic_data = nlohmann::ordered_json::object();
+  std::vector<process_entry> listing;
+  bool listed = false;
+  for (auto& [port, info] : running_socats) {
+    if (info.status != "running") {
+      traffic_data[port] = formatted_totals(info);
+      continue;
+    }
+    if (!listed) {
+      listing = scan_processes();
+      listed = true;
+    }
+    for (const process_entry& p : listing) {
+      if (!entry_matches_relay(p, port)) continue;
+      std::optional<io_counters> reading = read_relay_counters(p.pid);
+      if (!reading) {
+        traffic_data[port] = formatted_totals(info);
+        continue;
+      }
+      apply_traffic_reading(info, *reading);
+      traffic_data[port] = formatted_totals(info);
+      break;
+    }
+  }
+  save_config_to_json();
+  return traffic_data;
+}
+
+}  // namespace portfwd

@@ -1,0 +1,46 @@
+// Traffic accounting: running byte totals per forwarding, brought up to date
+// when they are asked for.
+//
+// A relay reading is the rchar and wchar counters (bytes passed through read
+// and write calls) of the matched relay plus those of each of its children,
+// its connection processes, ended-but-unreaped ones included: the kernel adds
+// a child's counters to its parent's only when it reaps it, so the sum grows
+// steadily whether connections are open or closed.  The relay's own counters
+// are read before its children's, so a child reaped in between is counted
+// late, never twice.
+//
+// A reading adds max(0, reading - last reading) to the totals, or the whole
+// reading when the record has no last reading yet.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "relay/process_table.h"
+#include "state/forwarding_table.h"
+
+namespace portfwd {
+
+// "n B", or two decimals of KB, MB or GB (powers of 1024, nothing above GB).
+std::string format_bytes(std::uint64_t bytes_size);
+
+// The reading of one relay; absent when it has gone.  Throws
+// std::system_error when its counters may not be read.
+std::optional<io_counters> read_relay_counters(pid_t relay_pid);
+
+// Applies one reading to a record's totals and last readings.
+void apply_traffic_reading(forwarding_info& info, const io_counters& reading);
+
+// Runs under table_lock.  Brings the totals of every running forwarding up to
+// date from one process listing, saves config.json once, and returns
+// traffic_data: local port -> {traffic_in_total, traffic_out_total} as
+// formatted text.  A running forwarding whose relay is gone gets no member.
+// Throws on failures other than a vanished relay (the totals changed so far
+// stay in memory, nothing is saved).
+nlohmann::ordered_json get_forwarding_traffic();
+
+}  // namespace portfwd

@@ -1,0 +1,75 @@
+// Child processes and process handles: the program's only use of spawning,
+// signals and waiting.
+//
+// Children are started with posix_spawnp through the executable search path,
+// never through a shell.  A child inherits only standard input, output and
+// error (every descriptor above 2 is closed in it), starts with an empty
+// signal mask and default signal dispositions, and runs in a process group of
+// its own, so a Ctrl-C at the terminal reaches the program, which then ends
+// its relays itself.
+//
+// Reaping: nothing here ever calls waitpid(-1).  Each child is held through a
+// pidfd; a child that the caller does not wait for itself is handed to the
+// reaper thread, which reaps it when it ends.  So no exited relay or abandoned
+// probe stays behind as a zombie, and no waiter's child is stolen.
+//
+// Failures to start a child throw std::system_error; everything else answers
+// with values.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace portfwd {
+
+// An open pidfd with the process id it was opened for.  Moving transfers the
+// descriptor; destruction closes it.
+class process_handle {
+ public:
+  process_handle() = default;
+  process_handle(pid_t pid, int pidfd) : pid_(pid), fd_(pidfd) {}
+  process_handle(process_handle&& other) noexcept;
+  process_handle& operator=(process_handle&& other) noexcept;
+  process_handle(const process_handle&) = delete;
+  process_handle& operator=(const process_handle&) = delete;
+  ~process_handle();
+
+  pid_t pid() const { return pid_; }
+  int fd() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release();
+
+ private:
+  pid_t pid_ = 0;
+  int fd_ = -1;
+};
+
+enum class output_mode { inherit, discard };
+
+// Starts argv[0] through PATH.  Throws std::system_error (with the program's
+// name in the text) when it cannot be started.
+process_handle spawn_child(const std::vector<std::string>& argv, output_mode output);
+
+// Lets the reaper thread reap the child whenever it ends.
+void hand_to_reaper(process_handle child);
+
+// Opens a handle to any process.  Invalid when the process is gone; throws
+// std::system_error on other failures.
+process_handle open_process(pid_t pid);
+
+enum class signal_result { sent, gone };
+
+// Sends through the handle, so a reused process id is never signalled.
+// Throws std::system_error on failures other than the process being gone
+// (no permission, say).
+signal_result send_signal(const process_handle& process, int signo);
+
+// Waits until the process has ended, at most timeout_ms.  True when it ended.
+bool wait_for_exit(const process_handle& process, int timeout_ms);
+
+// Reaps the process if it is an ended child of ours; does nothing otherwise.
+void reap_if_child(const process_handle& process);
+
+}  // namespace portfwd

@@ -1,0 +1,36 @@
+// Relay launch: starts a socat relay for a forwarding and checks that it came
+// up.
+//
+// A launch keeps no handle to the relay: the relay is handed to the reaper and
+// found again through the process table.  Takes no lock; callers that change
+// the forwarding table hold table_lock around it.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+namespace portfwd {
+
+enum class launch_outcome { invalid_protocol, not_running, running };
+
+// How long a relay is given to take its listen address before it is checked.
+inline constexpr std::chrono::milliseconds kLaunchCheckDelay{500};
+
+// What launch_socat would answer without starting anything: invalid_protocol,
+// not_running for ports or host it refuses, and running when it would start
+// a relay.
+launch_outcome check_launch_arguments(std::string_view protocol, std::string_view local_port,
+                                      std::string_view remote_host, std::string_view remote_port);
+
+// Starts the relay without waiting.  Answers invalid_protocol or not_running
+// when it refuses the arguments (nothing is started), running when socat was
+// started.  Throws std::system_error when socat cannot be started at all.
+launch_outcome start_socat(std::string_view protocol, std::string_view local_port,
+                           std::string_view remote_host, std::string_view remote_port);
+
+// start_socat, then the 0.5-second wait and the check that a relay of the
+// port is present.
+launch_outcome launch_socat(std::string_view protocol, std::string_view local_port,
+                            std::string_view remote_host, std::string_view remote_port);
+
+}  // namespace portfwd

@@ -1,0 +1,60 @@
+// Process table: the system's processes as /proc shows them.
+//
+// This module is the program's only reader of /proc for processes.  The root
+// directory it reads is "/proc" unless a test points it at a fixture tree laid
+// out the same way (set_proc_root).  Nothing here takes table_lock; every
+// function may be called with or without it.
+//
+// A listing is a snapshot: processes can end or start right after it is taken.
+// Readers never throw for a process that has gone; they report it as absent.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace portfwd {
+
+struct process_entry {
+  pid_t pid = 0;
+  // Empty when the argument vector cannot be read (kernel threads, zombies,
+  // processes of other users on a hardened /proc).
+  std::vector<std::string> argv;
+  // The argument vector joined with single spaces.
+  std::string command_line;
+};
+
+// The cumulative bytes a process passed through read and write calls.
+struct io_counters {
+  std::uint64_t read_chars = 0;
+  std::uint64_t written_chars = 0;
+};
+
+// Points every reader of this module at another /proc-like tree.  Not safe to
+// call while other threads read the table: tests call it before they start.
+void set_proc_root(std::string root);
+const std::string& proc_root();
+
+// Every process, in ascending process-id order.  A process that vanishes
+// during the scan is skipped.
+std::vector<process_entry> scan_processes();
+
+// The argument vector of one process; empty when it cannot be read.
+std::vector<std::string> read_process_argv(pid_t pid);
+
+// The process's own rchar and wchar.  Absent when the process is gone.
+// Throws std::system_error when the counters exist but may not be read
+// (a process of another user, say).
+std::optional<io_counters> read_io_counters(pid_t pid);
+
+// The process ids whose parent is `pid`, ended-but-unreaped ones included.
+// Empty when the process is gone.
+std::vector<pid_t> read_child_pids(pid_t pid);
+
+// The argument vector joined with single spaces.
+std::string join_command_line(const std::vector<std::string>& argv);
+
+}  // namespace portfwd

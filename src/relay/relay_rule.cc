@@ -1,0 +1,89 @@
+#include "relay/relay_rule.h"
+
+namespace portfwd {
+namespace {
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+bool mentions_port(std::string_view command_line, std::string_view port) {
+  static constexpr std::string_view kListen = "LISTEN:";
+  size_t at = 0;
+  while ((at = command_line.find(kListen, at)) != std::string_view::npos) {
+    size_t start = at + kListen.size();
+    if (command_line.substr(start, port.size()) == port) {
+      size_t after = start + port.size();
+      if (after >= command_line.size() || !is_ascii_digit(command_line[after])) return true;
+    }
+    at = start;
+  }
+  return false;
+}
+
+bool matches_relay(const std::vector<std::string>& argv, std::string_view port) {
+  if (argv.empty() || argv.front().find("socat") == std::string::npos) return false;
+  return mentions_port(join_command_line(argv), port);
+}
+
+bool entry_matches_relay(const process_entry& entry, std::string_view port) {
+  if (entry.argv.empty() || entry.argv.front().find("socat") == std::string::npos) return false;
+  return mentions_port(entry.command_line, port);
+}
+
+bool listing_has_relay(const std::vector<process_entry>& listing, std::string_view port) {
+  for (const auto& p : listing)
+    if (entry_matches_relay(p, port)) return true;
+  return false;
+}
+
+bool listing_mentions_port(const std::vector<process_entry>& listing, std::string_view port) {
+  for (const auto& p : listing)
+    if (!p.argv.empty() && mentions_port(p.command_line, port)) return true;
+  return false;
+}
+
+bool is_socat_running(std::string_view local_port) {
+  return listing_has_relay(scan_processes(), local_port);
+}
+
+bool is_port_in_use(std::string_view port) {
+  return listing_mentions_port(scan_processes(), port);
+}
+
+bool is_valid_protocol(std::string_view protocol) {
+  return protocol == "tcp" || protocol == "udp";
+}
+
+bool is_valid_port_text(std::string_view port) {
+  if (port.empty()) return false;
+  for (char c : port)
+    if (!is_ascii_digit(c)) return false;
+  return true;
+}
+
+bool is_valid_host_text(std::string_view host) {
+  if (host.empty()) return false;
+  for (char c : host) {
+    bool ok = is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
+              c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::optional<std::vector<std::string>> build_socat_command(std::string_view protocol,
+                                                            std::string_view local_port,
+                                                            std::string_view remote_host,
+                                                            std::string_view remote_port) {
+  std::string lp(local_port), rh(remote_host), rp(remote_port);
+  if (protocol == "tcp")
+    return std::vector<std::string>{"socat", "TCP4-LISTEN:" + lp + ",reuseaddr,fork",
+                                    "TCP4:" + rh + ":" + rp};
+  if (protocol == "udp")
+    return std::vector<std::string>{"socat", "-T", "600", "UDP4-LISTEN:" + lp + ",reuseaddr,fork",
+                                    "UDP4:" + rh + ":" + rp};
+  return std::nullopt;
+}
+
+}  // namespace portfwd

@@ -1,0 +1,53 @@
+// Relay rule: which processes serve which local port, and the argument vectors
+// relays are started with.
+//
+// A relay of local port P is a process whose argument vector is not empty,
+// whose first element contains "socat", and whose joined command line mentions
+// P: it holds "LISTEN:" directly followed by P, and the character after P, if
+// any, is not a decimal digit (so port 808's relay does not mention 80).
+//
+// The lookups scan the process table afresh on every call (nothing is cached)
+// and take no lock.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "relay/process_table.h"
+
+namespace portfwd {
+
+// True when `command_line` mentions `port` after "LISTEN:".
+bool mentions_port(std::string_view command_line, std::string_view port);
+
+bool matches_relay(const std::vector<std::string>& argv, std::string_view port);
+bool entry_matches_relay(const process_entry& entry, std::string_view port);
+
+// The same two rules over an already taken listing.
+bool listing_has_relay(const std::vector<process_entry>& listing, std::string_view port);
+bool listing_mentions_port(const std::vector<process_entry>& listing, std::string_view port);
+
+// At least one process matches the relay rule for the port.
+bool is_socat_running(std::string_view local_port);
+
+// At least one process of any program mentions the port in its command line.
+bool is_port_in_use(std::string_view port);
+
+// True for "tcp" and "udp" exactly.
+bool is_valid_protocol(std::string_view protocol);
+
+// Ports are non-empty ASCII digit strings; hosts are non-empty and hold only
+// ASCII letters, digits, '.', '-' and '_'.  These keep every value from
+// reaching socat's address syntax or options.
+bool is_valid_port_text(std::string_view port);
+bool is_valid_host_text(std::string_view host);
+
+// The relay's argument vector, or none for a protocol other than "tcp"/"udp".
+std::optional<std::vector<std::string>> build_socat_command(std::string_view protocol,
+                                                            std::string_view local_port,
+                                                            std::string_view remote_host,
+                                                            std::string_view remote_port);
+
+}  // namespace portfwd

@@ -1,0 +1,91 @@
+#include "state/forwarding_table.h"
+
+#include <algorithm>
+#include <atomic>
+
+namespace portfwd {
+
+forwarding_table running_socats;
+
+std::uint64_t forwarding_info::next_relay_generation() {
+  static std::atomic<std::uint64_t> counter{1};
+  return counter++;
+}
+std::mutex table_lock;
+
+forwarding_info* forwarding_table::find(std::string_view key) {
+  for (auto& e : entries_)
+    if (e.first == key) return &e.second;
+  return nullptr;
+}
+
+const forwarding_info* forwarding_table::find(std::string_view key) const {
+  for (const auto& e : entries_)
+    if (e.first == key) return &e.second;
+  return nullptr;
+}
+
+std::optional<size_t> forwarding_table::position(std::string_view key) const {
+  for (size_t i = 0; i < entries_.size(); ++i)
+    if (entries_[i].first == key) return i;
+  return std::nullopt;
+}
+
+void forwarding_table::assign(std::string key, forwarding_info info) {
+  if (forwarding_info* existing = find(key)) {
+    *existing = std::move(info);
+    return;
+  }
+  entries_.emplace_back(std::move(key), std::move(info));
+}
+
+void forwarding_table::insert_at(size_t index, std::string key, forwarding_info info) {
+  index = std::min(index, entries_.size());
+  entries_.emplace(entries_.begin() + static_cast<std::ptrdiff_t>(index), std::move(key),
+                   std::move(info));
+}
+
+bool forwarding_table::erase(std::string_view key) {
+  auto it = std::find_if(entries_.begin(), entries_.end(),
+                         [&](const entry& e) { return e.first == key; });
+  if (it == entries_.end()) return false;
+  entries_.erase(it);
+  return true;
+}
+
+std::vector<std::string> forwarding_table::keys() const {
+  std::vector<std::string> out;
+  out.reserve(entries_.size());
+  for (const auto& e : entries_) out.push_back(e.first);
+  return out;
+}
+
+nlohmann::ordered_json record_to_json(const forwarding_info& info) {
+  nlohmann::ordered_json j;
+  j["protocol"] = info.protocol;
+  j["remote_host"] = info.remote_host;
+  j["remote_port"] = info.remote_port;
+  j["status"] = info.status;
+  j["latency"] = info.latency;
+  j["traffic_in_total"] = info.traffic_in_total;
+  j["traffic_out_total"] = info.traffic_out_total;
+  if (info.last_traffic_in && info.last_traffic_out) {
+    j["last_traffic_in"] = *info.last_traffic_in;
+    j["last_traffic_out"] = *info.last_traffic_out;
+  }
+  return j;
+}
+
+nlohmann::ordered_json table_to_json(const forwarding_table& table) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  // Keys are unique, so append to the ordered map's storage directly rather
+  // than through operator[], which searches it linearly.
+  auto& members = j.get_ref<nlohmann::ordered_json::object_t&>();
+  members.reserve(table.size());
+  using storage = std::vector<nlohmann::ordered_json::object_t::value_type>;
+  for (const auto& [key, info] : table)
+    static_cast<storage&>(members).emplace_back(key, record_to_json(info));
+  return j;
+}
+
+}  // namespace portfwd

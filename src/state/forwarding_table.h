@@ -1,0 +1,85 @@
+// Forwarding table: every forwarding the program knows, in memory.
+//
+// running_socats maps the local port, as text, to one forwarding_info.  It
+// keeps insertion order, and every walk over it (the file, the page, the
+// traffic report, the shutdown) follows that order: a new key goes to the end,
+// assigning to an existing key replaces the record in its position, removing a
+// key and adding it again puts it at the end.
+//
+// table_lock guards every read and change of running_socats and every write of
+// config.json.  It is not re-entrant: functions documented as running under
+// table_lock expect their caller to hold it.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace portfwd {
+
+struct forwarding_info {
+  std::string protocol;     // "tcp" or "udp"; a restored record keeps what was stored
+  std::string remote_host;  // as the client sent it
+  std::string remote_port;  // as the client sent it, or the stored number in decimal
+  std::string status;       // "running" or "stopped"
+  std::string latency;      // "N/A", "Checking..." or "<n>ms"
+  std::uint64_t traffic_in_total = 0;
+  std::uint64_t traffic_out_total = 0;
+  // The relay's counters at the previous traffic reading: both present or
+  // both absent, and never written to config.json.
+  std::optional<std::uint64_t> last_traffic_in;
+  std::optional<std::uint64_t> last_traffic_out;
+  // Memory only, never in a reply or the file: changes whenever the record's
+  // relay is started or ended (create, update, stop, resume, restore), so a
+  // status refresh begun before such a change does not write its stale
+  // findings over it.
+  std::uint64_t relay_generation = next_relay_generation();
+
+  static std::uint64_t next_relay_generation();
+};
+
+// An insertion-ordered map from local port text to forwarding_info.
+class forwarding_table {
+ public:
+  using entry = std::pair<std::string, forwarding_info>;
+
+  forwarding_info* find(std::string_view key);
+  const forwarding_info* find(std::string_view key) const;
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
+  // Position of the key in table order, or none.
+  std::optional<size_t> position(std::string_view key) const;
+
+  // Replaces in place when the key is present, else appends.
+  void assign(std::string key, forwarding_info info);
+  // Puts the entry at `index` (clamped to the end); the key must be absent.
+  void insert_at(size_t index, std::string key, forwarding_info info);
+  bool erase(std::string_view key);
+  void clear() { entries_.clear(); }
+
+  std::vector<std::string> keys() const;
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  auto begin() { return entries_.begin(); }
+  auto end() { return entries_.end(); }
+  auto begin() const { return entries_.begin(); }
+  auto end() const { return entries_.end(); }
+
+ private:
+  std::vector<entry> entries_;
+};
+
+extern forwarding_table running_socats;
+extern std::mutex table_lock;
+
+// The JSON view: one member per key in table order, each an object of the
+// record's present fields.
+nlohmann::ordered_json record_to_json(const forwarding_info& info);
+nlohmann::ordered_json table_to_json(const forwarding_table& table);
+
+}  // namespace portfwd

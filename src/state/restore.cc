@@ -1,0 +1,139 @@
+#include "state/restore.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "relay/launch.h"
+#include "relay/process_table.h"
+#include "relay/refresh.h"
+#include "relay/relay_rule.h"
+#include "relay/terminate.h"
+#include "state/config_file.h"
+#include "state/console.h"
+#include "state/forwarding_table.h"
+
+namespace portfwd {
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+// Two port texts whose relays could mention each other; conservative (a
+// prefix either way), so only the cost of a fresh scan rides on it.
+bool ports_may_collide(const std::string& a, const std::string& b) {
+  return a.compare(0, b.size(), b) == 0 || b.compare(0, a.size(), a) == 0;
+}
+
+bool collides_with_any(const std::string& port, const std::vector<std::string>& others) {
+  for (const auto& o : others)
+    if (ports_may_collide(port, o)) return true;
+  return false;
+}
+
+struct pending_check {
+  std::string key;
+  std::string protocol;
+  clock::time_point started;
+  bool refused = false;  // launch refused the arguments: fails without a wait
+};
+
+class restore_run {
+ public:
+  void element(const nlohmann::json& item) {
+    std::string key;
+    forwarding_info info = read_forwarding_element(item, key);
+    std::vector<std::string> pending_keys;
+    for (const auto& p : pending_) pending_keys.push_back(p.key);
+    if (collides_with_any(key, pending_keys)) finish_pending();
+    if (collides_with_any(key, touched_since_scan_)) take_snapshot();
+    if (listing_has_relay(snapshot_, key)) {
+      print_line("检测到残留进程，清理端口 " + key);
+      terminate_socat_process(key);
+    }
+    touched_since_scan_.push_back(key);
+    std::string protocol = info.protocol;
+    bool stored_running = info.status == "running";
+    running_socats.assign(key, std::move(info));
+    if (!stored_running) return;
+    auto started = clock::now();
+    launch_outcome outcome =
+        start_socat(protocol, key, running_socats.find(key)->remote_host,
+                    running_socats.find(key)->remote_port);
+    if (outcome == launch_outcome::invalid_protocol) return;
+    pending_.push_back({key, protocol, started, outcome == launch_outcome::not_running});
+  }
+
+  void finish_pending() {
+    if (pending_.empty()) return;
+    clock::time_point last = clock::time_point::min();
+    for (const auto& p : pending_)
+      if (!p.refused && p.started > last) last = p.started;
+    if (last != clock::time_point::min()) std::this_thread::sleep_until(last + kLaunchCheckDelay);
+    std::vector<process_entry> listing = scan_processes();
+    for (const auto& p : pending_) {
+      if (!p.refused && listing_has_relay(listing, p.key)) {
+        start_status_refresh(p.key, p.protocol);
+        continue;
+      }
+      print_line("启动 socat 失败: " + p.key);
+      if (forwarding_info* info = running_socats.find(p.key)) info->status = "stopped";
+    }
+    pending_.clear();
+  }
+
+  void take_snapshot() {
+    snapshot_ = scan_processes();
+    touched_since_scan_.clear();
+  }
+
+ private:
+  std::vector<pending_check> pending_;
+  std::vector<process_entry> snapshot_;
+  std::vector<std::string> touched_since_scan_;
+};
+
+std::string read_whole_file(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error(std::string(path) + ": " + std::strerror(errno));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) throw std::runtime_error(std::string(path) + ": 读取失败");
+  return text.str();
+}
+
+}  // namespace
+
+void load_config_from_json() {
+  std::lock_guard<std::mutex> lock(table_lock);
+  running_socats.clear();
+  struct stat st;
+  if (::stat(CONFIG_FILE, &st) != 0 && errno == ENOENT) return;
+  restore_run run;
+  try {
+    nlohmann::json doc = nlohmann::json::parse(read_whole_file(CONFIG_FILE));
+    auto list = doc.is_object() ? doc.find("forwardings") : doc.end();
+    if (!doc.is_object() || list == doc.end() || !list->is_array()) return;
+    run.take_snapshot();
+    for (const auto& item : *list) run.element(item);
+    run.finish_pending();
+  } catch (const std::exception& e) {
+    try {
+      run.finish_pending();
+    } catch (...) {
+    }
+    print_line(std::string("加载配置失败: ") + e.what());
+  }
+}
+
+}  // namespace portfwd

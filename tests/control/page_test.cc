@@ -1,0 +1,37 @@
+// The control page's rendering: the table, the empty case, and escaping.
+#include "control/page.h"
+
+#include <gtest/gtest.h>
+
+namespace portfwd {
+namespace {
+
+TEST(page, empty_table_renders) {
+  forwarding_table table;
+  std::string html = render_page(page_template, table);
+  EXPECT_NE(html.find("<html"), std::string::npos);
+  EXPECT_EQ(html.find("data-port="), std::string::npos);
+}
+
+TEST(page, values_are_escaped) {
+  forwarding_table table;
+  forwarding_info info;
+  info.protocol = "tcp";
+  info.remote_host = "<b>&\"'";
+  info.remote_port = "80";
+  info.status = "running";
+  info.latency = "3ms";
+  table.assign("8080", info);
+  std::string html = render_page(page_template, table);
+  EXPECT_EQ(html.find("<b>&"), std::string::npos);
+  EXPECT_NE(html.find("&lt;b&gt;&amp;&quot;&apos;"), std::string::npos);
+  EXPECT_NE(html.find("8080"), std::string::npos);
+}
+
+TEST(page, a_broken_template_throws) {
+  forwarding_table table;
+  EXPECT_THROW(render_page("{{#running_socats}} never closed", table), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace portfwd

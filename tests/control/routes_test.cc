@@ -1,0 +1,359 @@
+// The control interface in-process on an ephemeral port, with real socat and
+// nc: creating, changing and watching forwardings through HTTP.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
+#include "control/http_server.h"
+#include "control/routes.h"
+#include "relay/process_table.h"
+#include "relay/relay_rule.h"
+#include "state/forwarding_table.h"
+#include "support/test_support.h"
+
+namespace portfwd {
+namespace {
+
+using namespace support;
+using json = nlohmann::ordered_json;  // keeps the table's order
+using fields = std::vector<std::pair<std::string, std::string>>;
+
+class control : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    started_ = start_http_server(control_routes(), "127.0.0.1", 0);
+    ASSERT_TRUE(started_.server) << started_.failure;
+    http_ = server_port(*started_.server);
+  }
+  void TearDown() override {
+    for (int p : ports_) kill_relays_of_port(p);
+    std::lock_guard<std::mutex> lock(table_lock);
+    running_socats.clear();
+  }
+
+  std::string port() {
+    ports_.push_back(free_port());
+    return std::to_string(ports_.back());
+  }
+  json post(const std::string& path, const fields& f, bool multipart = false) {
+    http_reply r = http_post(http_, path, f, multipart);
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.headers["content-type"], "application/json");
+    return json::parse(r.body);
+  }
+  json get(const std::string& path) { return json::parse(http_get(http_, path).body); }
+  json create(const std::string& local, const std::string& protocol = "tcp",
+              const std::string& remote_port = "") {
+    return post("/create_forwarding", {{"local_port", local},
+                                       {"remote_host", "127.0.0.1"},
+                                       {"remote_port", remote_port.empty() ? echo_port() : remote_port},
+                                       {"protocol", protocol}});
+  }
+  std::string echo_port() { return std::to_string(echo_.port()); }
+  std::vector<std::string> table_keys(const json& view) {
+    std::vector<std::string> keys;
+    for (auto it = view.begin(); it != view.end(); ++it) keys.push_back(it.key());
+    return keys;
+  }
+  json config() { return json::parse(read_file("config.json")); }
+
+  echo_server echo_;
+  scratch_dir dir_;
+  working_dir cwd_{dir_.path()};
+  server_start started_;
+  int http_ = 0;
+  std::vector<int> ports_;
+};
+
+const std::regex measured("[0-9]+ms");
+
+TEST_F(control, create_tcp_and_udp_forwardings_that_carry_traffic) {
+  std::string t = port(), u = port();
+  json r = create(t);
+  EXPECT_EQ(r["status"], "success");
+  EXPECT_EQ(r["message"], "成功创建 TCP 端口转发: " + t + " -> 127.0.0.1:" + echo_port());
+  EXPECT_EQ(r["running_socats"][t]["latency"], "Checking...");
+  EXPECT_EQ(r["running_socats"][t]["status"], "running");
+  EXPECT_EQ(r["running_socats"][t]["remote_port"], echo_port());  // text, as sent
+  r = create(u, "udp");
+  EXPECT_EQ(r["message"], "成功创建 UDP 端口转发: " + u + " -> 127.0.0.1:" + echo_port());
+  EXPECT_EQ(table_keys(r["running_socats"]), (std::vector<std::string>{t, u}));
+  EXPECT_EQ(tcp_round_trip(std::stoi(t), "through tcp"), "through tcp");
+  EXPECT_EQ(udp_round_trip(std::stoi(u), "through udp"), "through udp");
+  EXPECT_TRUE(wait_until(
+      [&] {
+        json l = get("/list_forwardings");
+        return std::regex_match(l["running_socats"][t]["latency"].get<std::string>(), measured) &&
+               std::regex_match(l["running_socats"][u]["latency"].get<std::string>(), measured);
+      },
+      std::chrono::seconds(8)));
+  json l = get("/list_forwardings");
+  EXPECT_EQ(l["status"], "success");
+  EXPECT_FALSE(l.contains("message"));
+  json file = config()["forwardings"];
+  ASSERT_EQ(file.size(), 2u);
+  EXPECT_EQ(file[0]["local_port"], std::stoi(t));
+  EXPECT_EQ(file[1]["protocol"], "udp");
+}
+
+TEST_F(control, create_errors) {
+  std::string p = port(), q = port();
+  create(p);
+  struct {
+    fields f;
+    std::string message;
+  } cases[] = {
+      {{{"local_port", p}, {"remote_host", "127.0.0.1"}, {"remote_port", "1"}, {"protocol", "tcp"}},
+       "端口 " + p + " 已经被占用"},
+      {{{"local_port", q}, {"remote_host", "127.0.0.1"}, {"remote_port", "1"}, {"protocol", "TCP"}},
+       "无效的协议类型"},
+      {{{"local_port", q + "x"}, {"remote_host", "127.0.0.1"}, {"remote_port", "1"}, {"protocol", "tcp"}},
+       "启动转发失败: " + q + "x"},
+      {{{"local_port", q}, {"remote_host", "a b"}, {"remote_port", "1"}, {"protocol", "tcp"}},
+       "启动转发失败: " + q},
+      {{{"local_port", q}, {"remote_host", "127.0.0.1"}, {"protocol", "tcp"}},
+       "创建转发失败: 缺少表单字段 'remote_port'"},
+  };
+  for (const auto& c : cases) {
+    json r = post("/create_forwarding", c.f);
+    EXPECT_EQ(r["status"], "error");
+    EXPECT_EQ(r["message"], c.message);
+    EXPECT_FALSE(r.contains("running_socats"));
+  }
+  EXPECT_FALSE(is_port_in_use(q));
+  EXPECT_EQ(table_keys(get("/list_forwardings")["running_socats"]), std::vector<std::string>{p});
+}
+
+TEST_F(control, create_with_socat_missing_changes_nothing) {
+  std::string saved = std::getenv("PATH");
+  ::setenv("PATH", dir_.path().c_str(), 1);
+  json r = create(port());
+  ::setenv("PATH", saved.c_str(), 1);
+  EXPECT_EQ(r["status"], "error");
+  EXPECT_EQ(r["message"].get<std::string>().rfind("创建转发失败: ", 0), 0u) << r["message"];
+  EXPECT_TRUE(get("/list_forwardings")["running_socats"].empty());
+}
+
+TEST_F(control, multipart_bodies_work_like_urlencoded_ones) {
+  std::string p = port();
+  json r = post("/create_forwarding",
+                {{"local_port", p}, {"remote_host", "127.0.0.1"}, {"remote_port", echo_port()},
+                 {"protocol", "tcp"}},
+                true);
+  EXPECT_EQ(r["status"], "success") << r.dump();
+  r = post("/stop_forwarding", {{"local_port", p}}, true);
+  EXPECT_EQ(r["message"], "成功停止端口转发: " + p);
+}
+
+TEST_F(control, server_answers_404_and_405) {
+  EXPECT_EQ(http_get(http_, "/nowhere").status, 404);
+  http_reply r = http_get(http_, "/create_forwarding");
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.headers["allow"], "POST");
+  EXPECT_EQ(http_post(http_, "/list_forwardings", {}).status, 405);
+  EXPECT_EQ(http_get(http_, "/").status, 200);
+  EXPECT_EQ(http_get(http_, "/").headers["x-content-type-options"], "nosniff");
+}
+
+TEST_F(control, update_keeps_totals_and_moves_to_the_end) {
+  std::string a = port(), b = port();
+  create(a);
+  create(b);
+  {
+    std::lock_guard<std::mutex> lock(table_lock);
+    running_socats.find(a)->traffic_in_total = 4096;
+    running_socats.find(a)->last_traffic_in = 1;
+    running_socats.find(a)->last_traffic_out = 1;
+  }
+  echo_server other;
+  json r = post("/update_forwarding", {{"local_port_original", a},
+                                       {"local_port", a},
+                                       {"remote_host", "127.0.0.1"},
+                                       {"remote_port", std::to_string(other.port())},
+                                       {"protocol", "tcp"}});
+  EXPECT_EQ(r["message"], "成功更新端口转发: " + a + " -> " + a);
+  EXPECT_EQ(table_keys(r["running_socats"]), (std::vector<std::string>{b, a}));
+  EXPECT_EQ(r["running_socats"][a]["traffic_in_total"], 4096);
+  EXPECT_FALSE(r["running_socats"][a].contains("last_traffic_in"));
+  EXPECT_EQ(r["running_socats"][a]["latency"], "Checking...");
+  auto relay_count = [&] {
+    int relays = 0;
+    for (const auto& p : scan_processes()) relays += entry_matches_relay(p, a);
+    return relays;
+  };
+  // The refresh's probe briefly adds a connection process; then one relay stays.
+  EXPECT_TRUE(wait_until([&] { return relay_count() == 1; }));
+  EXPECT_EQ(tcp_round_trip(std::stoi(a), "new target"), "new target");
+  EXPECT_EQ(config()["forwardings"][1]["remote_port"], other.port());
+}
+
+TEST_F(control, update_errors_lose_nothing) {
+  std::string a = port(), b = port(), c = port();
+  create(a);
+  create(b);
+  std::string before = read_file("config.json");
+  auto update = [&](const std::string& original, const std::string& local,
+                    const std::string& host, const std::string& protocol) {
+    return post("/update_forwarding", {{"local_port_original", original},
+                                       {"local_port", local},
+                                       {"remote_host", host},
+                                       {"remote_port", echo_port()},
+                                       {"protocol", protocol}});
+  };
+  struct {
+    json reply;
+    std::string message;
+  } cases[] = {
+      {update(a, b, "127.0.0.1", "tcp"), "端口 " + b + " 已经被占用"},
+      {update(c, c, "127.0.0.1", "tcp"), "端口 " + c + " 未找到转发规则"},
+      {update(a, c, "127.0.0.1", "TCP"), "无效的协议类型"},
+      {update(a, c, "bad host!", "tcp"), "更新转发失败: " + c},
+      {update(a, c + ",fork", "127.0.0.1", "tcp"), "更新转发失败: " + c + ",fork"},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(k.reply["status"], "error");
+    EXPECT_EQ(k.reply["message"], k.message);
+  }
+  json l = get("/list_forwardings")["running_socats"];
+  EXPECT_EQ(table_keys(l), (std::vector<std::string>{a, b}));
+  EXPECT_EQ(l[a]["status"], "running");
+  EXPECT_TRUE(is_socat_running(a));
+  EXPECT_EQ(tcp_round_trip(std::stoi(a), "old one"), "old one");
+  EXPECT_FALSE(is_port_in_use(c));
+}
+
+TEST_F(control, update_whose_new_relay_cannot_bind_keeps_the_old_one_stopped) {
+  std::string a = port(), b = port(), c = port();
+  create(a);
+  create(b);
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(c)));
+  ::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(holder, 1);
+  json r = post("/update_forwarding", {{"local_port_original", a},
+                                       {"local_port", c},
+                                       {"remote_host", "127.0.0.1"},
+                                       {"remote_port", echo_port()},
+                                       {"protocol", "tcp"}});
+  ::close(holder);
+  EXPECT_EQ(r["status"], "error");
+  EXPECT_EQ(r["message"], "更新转发失败: " + c);
+  json l = get("/list_forwardings")["running_socats"];
+  EXPECT_EQ(table_keys(l), (std::vector<std::string>{a, b}));
+  EXPECT_EQ(l[a]["status"], "stopped");
+  EXPECT_EQ(l[a]["latency"], "N/A");
+  json file = config()["forwardings"];
+  EXPECT_EQ(file[0]["local_port"], std::stoi(a));
+  EXPECT_EQ(file[0]["status"], "stopped");
+  EXPECT_EQ(post("/resume_forwarding", {{"local_port", a}})["status"], "success");
+}
+
+// The status transitions, one request after another on one forwarding.
+TEST_F(control, status_transitions) {
+  std::string p = port(), missing = port();
+  struct step {
+    std::string path;
+    std::string port;
+    std::string status;   // reply status
+    std::string message;  // reply message
+    std::string after;    // the record's status afterwards, "" when gone
+    std::string latency;  // the record's latency afterwards
+  };
+  create(p);
+  const step steps[] = {
+      {"/resume_forwarding", p, "error", "端口 " + p + " 不是停止状态", "running", "Checking..."},
+      {"/stop_forwarding", p, "success", "成功停止端口转发: " + p, "stopped", "N/A"},
+      {"/stop_forwarding", p, "success", "成功停止端口转发: " + p, "stopped", "N/A"},
+      {"/resume_forwarding", p, "success", "成功恢复端口转发: " + p, "running", "Checking..."},
+      {"/check_status", p, "success", "检测已开始，结果稍后更新", "running", "Checking..."},
+      {"/stop_forwarding", missing, "error", "端口 " + missing + " 没有运行转发", "running", ""},
+      {"/resume_forwarding", missing, "error", "端口 " + missing + " 没有配置信息", "running", ""},
+      {"/delete_forwarding", missing, "error", "端口 " + missing + " 没有运行转发", "running", ""},
+      {"/check_status", missing, "error", "端口 " + missing + " 没有运行转发", "running", ""},
+      {"/delete_forwarding", p, "success", "成功删除端口转发: " + p, "", ""},
+  };
+  for (const auto& s : steps) {
+    json r = post(s.path, {{"local_port", s.port}});
+    EXPECT_EQ(r["status"], s.status) << s.path;
+    EXPECT_EQ(r["message"], s.message) << s.path;
+    json view = get("/list_forwardings")["running_socats"];
+    if (s.after.empty()) {
+      EXPECT_FALSE(view.contains(p)) << s.path;
+      continue;
+    }
+    EXPECT_EQ(view[p]["status"], s.after) << s.path;
+    if (s.status == "success") {
+      EXPECT_EQ(r["running_socats"][p]["latency"], s.latency) << s.path;
+      EXPECT_EQ(r["running_socats"][p]["status"], s.after) << s.path;
+    }
+  }
+  EXPECT_FALSE(is_port_in_use(p));
+  EXPECT_TRUE(config()["forwardings"].empty());
+}
+
+TEST_F(control, missing_fields_get_each_prefix) {
+  const std::pair<const char*, const char*> routes[] = {
+      {"/update_forwarding", "更新转发失败: "}, {"/stop_forwarding", "停止转发失败: "},
+      {"/resume_forwarding", "恢复转发失败: "}, {"/delete_forwarding", "删除转发失败: "},
+      {"/check_status", "状态检查失败: "},      {"/create_forwarding", "创建转发失败: "}};
+  for (const auto& [path, prefix] : routes) {
+    json r = post(path, {});
+    EXPECT_EQ(r["status"], "error");
+    EXPECT_EQ(r["message"].get<std::string>().rfind(prefix, 0), 0u) << r["message"];
+  }
+}
+
+TEST_F(control, stop_closes_open_connections_and_frees_the_port) {
+  std::string p = port();
+  create(p);
+  tcp_connection held(std::stoi(p));
+  ASSERT_TRUE(held.send_all("hello"));
+  ASSERT_EQ(held.receive(5), "hello");
+  EXPECT_EQ(post("/stop_forwarding", {{"local_port", p}})["status"], "success");
+  EXPECT_TRUE(held.closed_by_peer());
+  EXPECT_EQ(post("/delete_forwarding", {{"local_port", p}})["status"], "success");
+  EXPECT_EQ(create(p)["status"], "success");
+}
+
+TEST_F(control, check_reports_checking_then_the_measured_latency) {
+  std::string p = port();
+  create(p);
+  ASSERT_TRUE(wait_until(
+      [&] { return get("/list_forwardings")["running_socats"][p]["latency"] != "Checking..."; }));
+  json r = post("/check_status", {{"local_port", p}});
+  EXPECT_EQ(r["running_socats"][p]["latency"], "Checking...");
+  EXPECT_TRUE(wait_until([&] {
+    return std::regex_match(
+        get("/list_forwardings")["running_socats"][p]["latency"].get<std::string>(), measured);
+  }));
+}
+
+TEST_F(control, traffic_and_system_figures) {
+  std::string p = port();
+  create(p);
+  std::string payload(300000, 'x');
+  EXPECT_EQ(tcp_round_trip(std::stoi(p), payload).size(), payload.size());
+  json t = get("/forwarding_traffic");
+  EXPECT_EQ(t["status"], "success");
+  std::string in = t["traffic_data"][p]["traffic_in_total"];
+  EXPECT_TRUE(std::regex_match(in, std::regex("[0-9]+\\.[0-9]{2} (KB|MB)"))) << in;
+  json s = get("/system_info");
+  EXPECT_EQ(s.size(), 4u);
+  EXPECT_TRUE(s["cpu_usage"].is_number());
+  EXPECT_GE(s["memory_usage"].get<double>(), 0.0);
+  EXPECT_LE(s["memory_usage"].get<double>(), 100.0);
+  EXPECT_TRUE(s["network_sent"].is_number_integer());
+  EXPECT_TRUE(s["network_received"].is_number_integer());
+}
+
+}  // namespace
+}  // namespace portfwd

@@ -1,0 +1,166 @@
+// Traffic accounting: the byte formatting and the accounting rules, against a
+// /proc-like fixture tree whose counters the tests script.
+#include "monitor/traffic.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "relay/process_table.h"
+#include "state/config_file.h"
+#include "support/test_support.h"
+
+namespace portfwd {
+namespace {
+
+using support::read_file;
+using support::scratch_dir;
+using support::working_dir;
+using support::write_file;
+
+TEST(format_bytes, table) {
+  struct {
+    std::uint64_t n;
+    const char* text;
+  } cases[] = {
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.00 KB"},
+      {1536, "1.50 KB"},
+      {1048575, "1024.00 KB"},  // rounds up, still KB
+      {1048576, "1.00 MB"},
+      {1073741824, "1.00 GB"},
+      {5ULL << 40, "5120.00 GB"},  // nothing above GB
+      {1029, "1.00 KB"},           // 1.0048828125
+      {1039, "1.01 KB"},           // 1.0146484375
+      {3 * 1024 + 1024 / 8 * 1, "3.12 KB"},  // 3.125: tie, to even
+      {3 * 1024 + 3 * 128, "3.38 KB"},       // 3.375: tie, to even
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_bytes(c.n), c.text) << c.n;
+}
+
+class accounting : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_proc_root(proc_.path());
+    running_socats.clear();
+  }
+  void TearDown() override {
+    set_proc_root("/proc");
+    running_socats.clear();
+  }
+
+  void relay(int pid, const std::string& port, std::uint64_t in, std::uint64_t out,
+             std::vector<int> children = {}) {
+    process(pid, {"socat", "TCP4-LISTEN:" + port + ",reuseaddr,fork", "TCP4:h:1"}, in, out);
+    std::string kids;
+    for (int c : children) kids += std::to_string(c) + " ";
+    std::filesystem::create_directories(dir(pid) + "/task/" + std::to_string(pid));
+    write_file(dir(pid) + "/task/" + std::to_string(pid) + "/children", kids);
+  }
+  void process(int pid, const std::vector<std::string>& argv, std::uint64_t in,
+               std::uint64_t out) {
+    std::filesystem::create_directories(dir(pid));
+    std::string raw;
+    for (const auto& a : argv) raw += a + '\0';
+    write_file(dir(pid) + "/cmdline", raw);
+    write_file(dir(pid) + "/io", "rchar: " + std::to_string(in) + "\nwchar: " +
+                                     std::to_string(out) + "\nsyscr: 1\nread_bytes: 0\n");
+  }
+  void vanish(int pid) { std::filesystem::remove_all(dir(pid)); }
+  std::string dir(int pid) { return proc_.path() + "/" + std::to_string(pid); }
+
+  forwarding_info& add(const std::string& port, const std::string& status, std::uint64_t in = 0,
+                       std::uint64_t out = 0) {
+    forwarding_info info;
+    info.protocol = "tcp";
+    info.remote_host = "h";
+    info.remote_port = "1";
+    info.status = status;
+    info.latency = "N/A";
+    info.traffic_in_total = in;
+    info.traffic_out_total = out;
+    running_socats.assign(port, info);
+    return *running_socats.find(port);
+  }
+
+  scratch_dir proc_;
+  scratch_dir work_;
+  working_dir cwd_{work_.path()};
+};
+
+TEST_F(accounting, readings_accumulate_with_the_clamp) {
+  forwarding_info& f = add("8080", "running", 100, 200);  // restored totals
+  relay(50, "8080", 1000, 2000);
+  auto data = get_forwarding_traffic();
+  EXPECT_EQ(f.traffic_in_total, 1100u);  // first reading added whole
+  EXPECT_EQ(f.traffic_out_total, 2200u);
+  EXPECT_EQ(data["8080"]["traffic_in_total"], "1.07 KB");
+  relay(50, "8080", 1500, 2100);
+  get_forwarding_traffic();
+  EXPECT_EQ(f.traffic_in_total, 1600u);  // later reading adds the difference
+  EXPECT_EQ(f.traffic_out_total, 2300u);
+  relay(50, "8080", 10, 20);  // a new relay with lower counters adds nothing
+  get_forwarding_traffic();
+  EXPECT_EQ(f.traffic_in_total, 1600u);
+  EXPECT_EQ(*f.last_traffic_in, 10u);
+  relay(50, "8080", 30, 20);
+  get_forwarding_traffic();
+  EXPECT_EQ(f.traffic_in_total, 1620u);
+}
+
+TEST_F(accounting, a_reading_includes_the_connection_processes) {
+  forwarding_info& f = add("9000", "running");
+  relay(60, "9000", 14000, 10, {61, 62});
+  process(61, {"socat", "TCP4-LISTEN:9000,reuseaddr,fork", "TCP4:h:1"}, 500, 500);
+  process(62, {}, 30, 40);  // ended but not yet reaped
+  get_forwarding_traffic();
+  EXPECT_EQ(f.traffic_in_total, 14530u);
+  EXPECT_EQ(f.traffic_out_total, 550u);
+}
+
+TEST_F(accounting, stopped_and_vanished_forwardings) {
+  add("1", "stopped");
+  add("2", "stopped", 1536, 1048576);
+  add("3", "running", 5, 5);  // no relay at all: no member
+  add("4", "running", 7, 7);
+  process(70, {"socat", "TCP4-LISTEN:4,fork"}, 1, 1);  // matches, then vanishes
+  relay(71, "4", 100, 100);
+  vanish(70);
+  auto data = get_forwarding_traffic();
+  EXPECT_EQ(data["1"]["traffic_in_total"], "0 B");
+  EXPECT_EQ(data["1"]["traffic_out_total"], "0 B");
+  EXPECT_EQ(data["2"]["traffic_in_total"], "1.50 KB");
+  EXPECT_EQ(data["2"]["traffic_out_total"], "1.00 MB");
+  EXPECT_FALSE(data.contains("3"));
+  EXPECT_EQ(data["4"]["traffic_in_total"], "107 B");  // the next match was read
+  EXPECT_EQ(std::vector<std::string>({"1", "2", "4"}),
+            [&] {
+              std::vector<std::string> keys;
+              for (auto& [k, v] : data.items()) keys.push_back(k);
+              return keys;
+            }());
+}
+
+TEST_F(accounting, every_call_saves_and_last_readings_stay_out_of_the_file) {
+  auto data = get_forwarding_traffic();
+  EXPECT_TRUE(data.empty());
+  EXPECT_EQ(read_file("config.json"), "{\n    \"forwardings\": []\n}");
+  add("5", "running");
+  relay(80, "5", 3, 4);
+  get_forwarding_traffic();
+  std::string doc = read_file("config.json");
+  EXPECT_NE(doc.find("\"traffic_in_total\": 3"), std::string::npos);
+  EXPECT_EQ(doc.find("last_traffic"), std::string::npos);
+}
+
+TEST_F(accounting, a_failed_save_reaches_the_caller_after_the_totals_changed) {
+  add("6", "running");
+  add("x6", "stopped");
+  relay(90, "6", 9, 9);
+  EXPECT_THROW(get_forwarding_traffic(), port_conversion_error);
+  EXPECT_EQ(running_socats.find("6")->traffic_in_total, 9u);
+}
+
+}  // namespace
+}  // namespace portfwd

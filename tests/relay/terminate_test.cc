@@ -1,0 +1,192 @@
+// Ending relays: the grace period and the forced kill, ports that share a
+// prefix, open connections, and the cleanup of the whole table.
+#include "relay/terminate.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+
+#include "relay/child_process.h"
+#include "relay/launch.h"
+#include "relay/process_table.h"
+#include "relay/relay_rule.h"
+#include "state/forwarding_table.h"
+#include "support/test_support.h"
+
+namespace portfwd {
+namespace {
+
+using namespace support;
+
+// Puts the stand-in first on PATH under the name socat.
+class stand_in_path {
+ public:
+  stand_in_path() {
+    std::filesystem::create_symlink(PORTFWD_STUBBORN_RELAY, dir_.file("socat"));
+    saved_ = std::getenv("PATH");
+    ::setenv("PATH", (dir_.path() + ":" + saved_).c_str(), 1);
+  }
+  ~stand_in_path() { ::setenv("PATH", saved_.c_str(), 1); }
+
+ private:
+  scratch_dir dir_;
+  std::string saved_;
+};
+
+std::vector<pid_t> relay_pids(const std::string& port) {
+  std::vector<pid_t> pids;
+  for (const auto& p : scan_processes())
+    if (entry_matches_relay(p, port)) pids.push_back(p.pid);
+  return pids;
+}
+
+void start_stand_in(const std::string& port) {
+  hand_to_reaper(spawn_child({"socat", "TCP4-LISTEN:" + port + ",reuseaddr,fork", "TCP4:h:1"},
+                             output_mode::inherit));
+  ASSERT_TRUE(wait_until([&] { return is_socat_running(port); }));
+}
+
+class termination : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (const auto& p : ports_) kill_relays_of_port(std::stoi(p));
+    running_socats.clear();
+  }
+  std::string port() {
+    ports_.push_back(std::to_string(free_port()));
+    return ports_.back();
+  }
+  std::vector<std::string> ports_;
+};
+
+TEST_F(termination, no_relay_prints_nothing) {
+  capture_stdout();
+  terminate_socat_process(port());
+  EXPECT_EQ(captured_stdout(), "");
+}
+
+TEST_F(termination, a_relay_that_ignores_sigterm_is_killed_after_the_grace) {
+  stand_in_path path;
+  ::setenv("STUBBORN_RELAY_IGNORE_TERM", "1", 1);
+  std::string p = port();
+  start_stand_in(p);
+  ::unsetenv("STUBBORN_RELAY_IGNORE_TERM");
+  pid_t pid = relay_pids(p).at(0);
+  auto started = std::chrono::steady_clock::now();
+  capture_stdout();
+  terminate_socat_process(p);
+  std::string out = captured_stdout();
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(out, "强制终止 socat 进程: " + p + ", PID: " + std::to_string(pid) + "\n");
+  EXPECT_GE(took, std::chrono::milliseconds(4900));
+  EXPECT_TRUE(wait_until([&] { return relay_pids(p).empty(); }));
+  EXPECT_TRUE(wait_until([] { return zombie_children(::getpid()).empty(); }));
+}
+
+TEST_F(termination, ports_sharing_a_prefix_are_apart) {
+  stand_in_path path;
+  std::string shorter, longer;
+  for (int p = 2000; p < 6553; ++p) {
+    shorter = std::to_string(p);
+    longer = shorter + "0";
+    if (!is_port_in_use(shorter) && !is_port_in_use(longer)) break;
+  }
+  ports_ = {shorter, longer};
+  start_stand_in(shorter);
+  start_stand_in(longer);
+  pid_t short_pid = relay_pids(shorter).at(0), long_pid = relay_pids(longer).at(0);
+  capture_stdout();
+  terminate_socat_process(shorter);
+  EXPECT_EQ(captured_stdout(),
+            "终止 socat 进程: " + shorter + ", PID: " + std::to_string(short_pid) + "\n");
+  EXPECT_EQ(relay_pids(longer), std::vector<pid_t>{long_pid});
+  capture_stdout();
+  terminate_socat_process(longer);
+  EXPECT_EQ(captured_stdout(),
+            "终止 socat 进程: " + longer + ", PID: " + std::to_string(long_pid) + "\n");
+}
+
+TEST_F(termination, one_process_per_call_in_pid_order) {
+  stand_in_path path;
+  std::string p = port();
+  start_stand_in(p);
+  start_stand_in(p);
+  ASSERT_TRUE(wait_until([&] { return relay_pids(p).size() == 2; }));
+  auto pids = relay_pids(p);
+  capture_stdout();
+  terminate_socat_process(p);
+  EXPECT_EQ(captured_stdout(),
+            "终止 socat 进程: " + p + ", PID: " + std::to_string(pids[0]) + "\n");
+  EXPECT_EQ(relay_pids(p), std::vector<pid_t>{pids[1]});
+}
+
+TEST_F(termination, ending_all_of_a_port_closes_open_connections) {
+  echo_server echo;
+  std::string p = port();
+  ASSERT_EQ(launch_socat("tcp", p, "127.0.0.1", std::to_string(echo.port())),
+            launch_outcome::running);
+  tcp_connection held(std::stoi(p));
+  ASSERT_TRUE(held.send_all("still here?"));
+  ASSERT_EQ(held.receive(11), "still here?");
+  ASSERT_EQ(relay_pids(p).size(), 2u);  // the listener and the connection's process
+  capture_stdout();
+  terminate_all_relays_of_port(p);
+  std::string out = captured_stdout();
+  EXPECT_TRUE(std::regex_match(out, std::regex("(终止 socat 进程: " + p + ", PID: [0-9]+\n){2}")))
+      << out;
+  EXPECT_TRUE(held.closed_by_peer());
+  EXPECT_FALSE(is_port_in_use(p));
+}
+
+TEST_F(termination, cleanup_ends_the_relays_of_the_table_in_order) {
+  stand_in_path path;
+  std::string running = port(), stopped = port();
+  start_stand_in(running);
+  pid_t pid = relay_pids(running).at(0);
+  forwarding_info info;
+  info.status = "stopped";
+  running_socats.assign(stopped, info);
+  info.status = "running";
+  running_socats.assign(running, info);
+  capture_stdout();
+  cleanup_all_socats();
+  EXPECT_EQ(captured_stdout(), "终止 socat 进程: " + running + ", PID: " +
+                                     std::to_string(pid) + "\n已清理所有 socat 进程\n");
+}
+
+TEST_F(termination, a_relay_of_another_user_is_a_failure_for_the_caller) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
+  std::string p = port();
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setresuid(65534, 65534, 65534) != 0) ::_exit(1);
+    ::execl(PORTFWD_STUBBORN_RELAY, "socat", ("TCP4-LISTEN:" + p + ",fork").c_str(), nullptr);
+    ::_exit(1);
+  }
+  ASSERT_TRUE(wait_until([&] { return is_socat_running(p); }));
+  // Root may signal anyone; drop to yet another user in a child to try.
+  pid_t tryer = ::fork();
+  if (tryer == 0) {
+    if (::setresuid(65533, 65533, 65533) != 0) ::_exit(2);
+    try {
+      terminate_socat_process(p);
+    } catch (const std::system_error&) {
+      ::_exit(0);
+    }
+    ::_exit(3);
+  }
+  int status = 0;
+  ::waitpid(tryer, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, &status, 0);
+}
+
+}  // namespace
+}  // namespace portfwd

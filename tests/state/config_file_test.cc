@@ -1,0 +1,232 @@
+// config.json: the document byte for byte, the reading rules, and saves that
+// fail without harming the file.
+#include "state/config_file.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "support/test_support.h"
+
+namespace portfwd {
+namespace {
+
+using support::read_file;
+using support::scratch_dir;
+using support::working_dir;
+using support::write_file;
+
+forwarding_info record(std::string protocol, std::string host, std::string port,
+                       std::string status = "running", std::string latency = "12ms") {
+  forwarding_info info;
+  info.protocol = std::move(protocol);
+  info.remote_host = std::move(host);
+  info.remote_port = std::move(port);
+  info.status = std::move(status);
+  info.latency = std::move(latency);
+  return info;
+}
+
+class config_file : public ::testing::Test {
+ protected:
+  void SetUp() override { running_socats.clear(); }
+  void TearDown() override { running_socats.clear(); }
+  scratch_dir dir_;
+  working_dir cwd_{dir_.path()};
+};
+
+// Runs `body` in a child process; returns what it printed.
+std::string run_in_child(const std::function<void()>& body) {
+  int out[2];
+  if (::pipe(out) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    body();
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string printed;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0) printed.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return printed;
+}
+
+std::vector<std::string> directory_entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(config_file, empty_table_is_three_lines_without_trailing_newline) {
+  save_config_to_json();
+  EXPECT_EQ(read_file("config.json"), "{\n    \"forwardings\": []\n}");
+}
+
+TEST_F(config_file, document_layout_byte_for_byte) {
+  running_socats.assign("443", record("tcp", "example.com", "80"));
+  forwarding_info bare = record("udp", "10.0.0.5", "53", "stopped", "");
+  bare.last_traffic_in = 5;  // memory only
+  bare.last_traffic_out = 7;
+  running_socats.assign("53", bare);
+  running_socats.find("443")->traffic_in_total = 1234;
+  running_socats.find("443")->traffic_out_total = 18446744073709551615ULL;
+  save_config_to_json();
+  EXPECT_EQ(read_file("config.json"),
+            "{\n"
+            "    \"forwardings\": [\n"
+            "        {\n"
+            "            \"protocol\": \"tcp\",\n"
+            "            \"local_port\": 443,\n"
+            "            \"remote_host\": \"example.com\",\n"
+            "            \"remote_port\": 80,\n"
+            "            \"status\": \"running\",\n"
+            "            \"latency\": \"12ms\",\n"
+            "            \"traffic_in_total\": 1234,\n"
+            "            \"traffic_out_total\": 18446744073709551615\n"
+            "        },\n"
+            "        {\n"
+            "            \"protocol\": \"udp\",\n"
+            "            \"local_port\": 53,\n"
+            "            \"remote_host\": \"10.0.0.5\",\n"
+            "            \"remote_port\": 53,\n"
+            "            \"status\": \"stopped\",\n"
+            "            \"latency\": \"N/A\",\n"
+            "            \"traffic_in_total\": 0,\n"
+            "            \"traffic_out_total\": 0\n"
+            "        }\n"
+            "    ]\n"
+            "}");
+}
+
+TEST_F(config_file, order_follows_the_table) {
+  running_socats.assign("1", record("tcp", "a", "1"));
+  running_socats.assign("2", record("tcp", "b", "2"));
+  running_socats.assign("3", record("tcp", "c", "3"));
+  running_socats.assign("1", record("tcp", "a2", "1"));  // replaced in place
+  running_socats.erase("2");
+  running_socats.assign("2", record("tcp", "b2", "2"));  // re-added: to the end
+  std::string doc = render_config_document(running_socats);
+  size_t a = doc.find("\"a2\""), c = doc.find("\"c\""), b = doc.find("\"b2\"");
+  ASSERT_NE(a, std::string::npos);
+  EXPECT_LT(a, c);
+  EXPECT_LT(c, b);
+}
+
+TEST_F(config_file, non_ascii_is_escaped_and_reads_back_the_same) {
+  const std::string host = "h\xc3\xa9st-\xe4\xb8\xad-\xf0\x9f\x98\x80";  // é, 中, 😀
+  running_socats.assign("80", record("tcp", host, "8080"));
+  save_config_to_json();
+  std::string doc = read_file("config.json");
+  EXPECT_NE(doc.find("\"h\\u00e9st-\\u4e2d-\\ud83d\\ude00\""), std::string::npos) << doc;
+  for (unsigned char c : doc) EXPECT_LT(c, 0x80);
+  auto parsed = nlohmann::json::parse(doc);
+  std::string key;
+  forwarding_info back = read_forwarding_element(parsed["forwardings"][0], key);
+  EXPECT_EQ(back.remote_host, host);
+  EXPECT_EQ(key, "80");
+  EXPECT_EQ(back.remote_port, "8080");
+}
+
+TEST_F(config_file, a_port_that_is_not_decimal_abandons_the_save) {
+  write_file("config.json", "old content");
+  running_socats.assign("80", record("tcp", "a", "1"));
+  running_socats.assign("abc", record("tcp", "a", "1"));
+  EXPECT_THROW(save_config_to_json(), port_conversion_error);
+  EXPECT_EQ(read_file("config.json"), "old content");
+  running_socats.erase("abc");
+  running_socats.find("80")->remote_port = "8x";
+  EXPECT_THROW(save_config_to_json(), port_conversion_error);
+  running_socats.find("80")->remote_port = " 81 ";  // white space is allowed
+  save_config_to_json();
+  EXPECT_NE(read_file("config.json").find("\"remote_port\": 81,"), std::string::npos);
+}
+
+TEST(convert_port_text, cases) {
+  EXPECT_EQ(convert_port_text("80"), 80);
+  EXPECT_EQ(convert_port_text(" \t80\n"), 80);
+  EXPECT_EQ(convert_port_text("-5"), -5);
+  EXPECT_EQ(convert_port_text("+7"), 7);
+  for (const char* bad : {"", " ", "8 0", "0x50", "80.0", "abc", "+", "99999999999999999999"})
+    EXPECT_THROW(convert_port_text(bad), port_conversion_error) << bad;
+}
+
+TEST_F(config_file, a_failed_write_keeps_the_old_file_and_leaves_no_temporary) {
+  write_file("config.json", "{\"forwardings\": []}");
+  running_socats.assign("80", record("tcp", "a", "1"));
+  // A file-size limit, as on a full disk: the write fails with EFBIG.
+  std::string printed = run_in_child([] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{10, 10};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    save_config_to_json();
+  });
+  EXPECT_EQ(printed.rfind("保存配置失败: ", 0), 0u) << printed;
+  EXPECT_EQ(read_file("config.json"), "{\"forwardings\": []}");
+  EXPECT_EQ(directory_entries("."), std::vector<std::string>{"config.json"});
+}
+
+TEST_F(config_file, an_unwritable_directory_prints_the_failure_and_returns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  write_file("config.json", "old");
+  ::chmod(".", 0755);
+  running_socats.assign("80", record("tcp", "a", "1"));
+  std::string printed = run_in_child([] {
+    if (::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
+    save_config_to_json();
+    std::printf("returned\n");
+    std::fflush(stdout);
+  });
+  EXPECT_NE(printed.find("保存配置失败: "), std::string::npos) << printed;
+  EXPECT_NE(printed.find("returned"), std::string::npos);
+  EXPECT_EQ(read_file("config.json"), "old");
+}
+
+TEST(read_forwarding_element, reading_rules) {
+  std::string key;
+  auto info = read_forwarding_element(
+      nlohmann::json::parse(R"({"local_port": 80, "protocol": "tcp", "remote_host": "h",
+        "remote_port": "8080", "status": "running", "extra": true})"),
+      key);
+  EXPECT_EQ(key, "80");
+  EXPECT_EQ(info.remote_port, "8080");
+  EXPECT_EQ(info.latency, "N/A");
+  EXPECT_EQ(info.traffic_in_total, 0u);
+  EXPECT_FALSE(info.last_traffic_in);
+  info = read_forwarding_element(
+      nlohmann::json::parse(R"({"local_port": "0080", "protocol": "TCP", "remote_host": "h",
+        "remote_port": 1, "status": "weird", "latency": "5ms", "traffic_in_total": 10,
+        "traffic_out_total": 20})"),
+      key);
+  EXPECT_EQ(key, "0080");
+  EXPECT_EQ(info.protocol, "TCP");
+  EXPECT_EQ(info.status, "weird");
+  EXPECT_EQ(info.latency, "5ms");
+  EXPECT_EQ(info.traffic_out_total, 20u);
+  for (const char* bad : {R"([1])", R"({"protocol": "tcp"})",
+                          R"({"local_port": 1, "protocol": "tcp", "remote_host": "h",
+                              "remote_port": 1})"})
+    EXPECT_THROW(read_forwarding_element(nlohmann::json::parse(bad).is_array()
+                                             ? nlohmann::json::parse(bad)[0]
+                                             : nlohmann::json::parse(bad),
+                                         key),
+                 std::runtime_error)
+        << bad;
+}
+
+}  // namespace
+}  // namespace portfwd

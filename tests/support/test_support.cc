@@ -1,0 +1,375 @@
+#include "support/test_support.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "relay/process_table.h"
+#include "relay/relay_rule.h"
+
+namespace portfwd::support {
+
+scratch_dir::scratch_dir() {
+  char tmpl[] = "/tmp/portfwd-test-XXXXXX";
+  char* made = ::mkdtemp(tmpl);
+  if (!made) throw std::runtime_error("mkdtemp failed");
+  path_ = made;
+}
+
+scratch_dir::~scratch_dir() {
+  std::error_code ec;
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, ec);
+  std::filesystem::remove_all(path_, ec);
+}
+
+working_dir::working_dir(const std::string& dir) {
+  previous_ = std::filesystem::current_path().string();
+  std::filesystem::current_path(dir);
+}
+
+working_dir::~working_dir() {
+  std::error_code ec;
+  std::filesystem::current_path(previous_, ec);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+bool file_exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+namespace {
+
+sockaddr_in loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+int bound_socket(int type, int port) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a = loopback(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int socket_port(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+bool wait_readable(int fd, int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, timeout_ms) > 0;
+}
+
+}  // namespace
+
+int free_port() {
+  // Ports from a range of our own, well away from the ephemeral range, so a
+  // port cannot be handed to some outgoing connection meanwhile.
+  static int next = 20000 + (::getpid() % 500) * 40;
+  for (int tries = 0; tries < 2000; ++tries) {
+    int port = next++;
+    if (next > 39990) next = 20000;
+    int t = bound_socket(SOCK_STREAM, port);
+    if (t < 0) continue;
+    int u = bound_socket(SOCK_DGRAM, port);
+    ::close(t);
+    if (u < 0) continue;
+    ::close(u);
+    if (is_port_in_use(std::to_string(port))) continue;
+    return port;
+  }
+  throw std::runtime_error("no free port");
+}
+
+echo_server::echo_server() {
+  tcp_fd_ = bound_socket(SOCK_STREAM, 0);
+  port_ = socket_port(tcp_fd_);
+  ::listen(tcp_fd_, 64);
+  udp_fd_ = bound_socket(SOCK_DGRAM, port_);
+  if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  thread_ = std::thread([this] {
+    std::vector<int> clients;
+    char buf[65536];
+    for (;;) {
+      std::vector<pollfd> fds{{stop_pipe_[0], POLLIN, 0}, {tcp_fd_, POLLIN, 0}, {udp_fd_, POLLIN, 0}};
+      for (int c : clients) fds.push_back({c, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[0].revents) break;
+      int accepted = -1;
+      if (fds[1].revents & POLLIN) accepted = ::accept4(tcp_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fds[2].revents & POLLIN) {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n = ::recvfrom(udp_fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n > 0) ::sendto(udp_fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+      }
+      std::vector<int> still;
+      for (size_t i = 3; i < fds.size(); ++i) {
+        int c = fds[i].fd;
+        if (fds[i].revents) {
+          ssize_t n = ::recv(c, buf, sizeof buf, 0);
+          if (n <= 0) {
+            ::close(c);
+            continue;
+          }
+          size_t done = 0;
+          while (done < static_cast<size_t>(n)) {
+            ssize_t w = ::send(c, buf + done, static_cast<size_t>(n) - done, MSG_NOSIGNAL);
+            if (w <= 0) break;
+            done += static_cast<size_t>(w);
+          }
+        }
+        still.push_back(c);
+      }
+      if (accepted >= 0) still.push_back(accepted);
+      clients = still;
+    }
+    for (int c : clients) ::close(c);
+  });
+}
+
+echo_server::~echo_server() {
+  ::write(stop_pipe_[1], "x", 1);
+  thread_.join();
+  ::close(tcp_fd_);
+  ::close(udp_fd_);
+  ::close(stop_pipe_[0]);
+  ::close(stop_pipe_[1]);
+}
+
+tcp_connection::tcp_connection(int port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = loopback(port);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+tcp_connection::~tcp_connection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool tcp_connection::send_all(const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string tcp_connection::receive(size_t n, int timeout_ms) {
+  std::string got;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  char buf[65536];
+  while (got.size() < n) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0 || !wait_readable(fd_, static_cast<int>(left))) break;
+    ssize_t r = ::recv(fd_, buf, std::min(sizeof buf, n - got.size()), 0);
+    if (r <= 0) break;
+    got.append(buf, static_cast<size_t>(r));
+  }
+  return got;
+}
+
+bool tcp_connection::closed_by_peer(int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0 || !wait_readable(fd_, static_cast<int>(left))) return false;
+    ssize_t r = ::recv(fd_, buf, sizeof buf, 0);
+    if (r <= 0) return true;
+  }
+}
+
+std::string tcp_round_trip(int port, const std::string& payload, int timeout_ms) {
+  tcp_connection c(port);
+  if (!c.connected() || !c.send_all(payload)) return {};
+  return c.receive(payload.size(), timeout_ms);
+}
+
+std::string udp_round_trip(int port, const std::string& payload, int timeout_ms) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = loopback(port);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  std::string got;
+  // The relay may need a moment to answer the first datagram; retry a few times.
+  for (int attempt = 0; attempt < 5 && got.empty(); ++attempt) {
+    ::send(fd, payload.data(), payload.size(), 0);
+    if (wait_readable(fd, timeout_ms / 5)) {
+      char buf[65536];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0) got.assign(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return got;
+}
+
+http_reply http_raw(int port, const std::string& request, int timeout_ms) {
+  http_reply reply;
+  tcp_connection c(port);
+  if (!c.connected() || !c.send_all(request)) return reply;
+  std::string raw;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) break;
+    std::string chunk = c.receive(65536, static_cast<int>(left));
+    if (chunk.empty()) break;
+    raw += chunk;
+  }
+  size_t head_end = raw.find("\r\n\r\n");
+  if (head_end == std::string::npos) return reply;
+  std::istringstream head(raw.substr(0, head_end));
+  std::string line;
+  std::getline(head, line);
+  if (line.size() > 12) reply.status = std::atoi(line.c_str() + 9);
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    reply.headers[name] = value;
+  }
+  reply.body = raw.substr(head_end + 4);
+  if (reply.headers["transfer-encoding"] == "chunked") {
+    std::string decoded, rest = reply.body;
+    for (;;) {
+      size_t eol = rest.find("\r\n");
+      if (eol == std::string::npos) break;
+      size_t n = std::strtoul(rest.substr(0, eol).c_str(), nullptr, 16);
+      if (n == 0) break;
+      decoded += rest.substr(eol + 2, n);
+      rest = rest.substr(eol + 2 + n + 2);
+    }
+    reply.body = decoded;
+  }
+  return reply;
+}
+
+http_reply http_get(int port, const std::string& path) {
+  return http_raw(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nConnection: close\r\n\r\n");
+}
+
+std::string url_encode(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+http_reply http_post(int port, const std::string& path,
+                     const std::vector<std::pair<std::string, std::string>>& fields,
+                     bool multipart) {
+  std::string body, type;
+  if (multipart) {
+    const std::string boundary = "----portfwdtestboundary";
+    type = "multipart/form-data; boundary=" + boundary;
+    for (const auto& [k, v] : fields)
+      body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" +
+              v + "\r\n";
+    body += "--" + boundary + "--\r\n";
+  } else {
+    type = "application/x-www-form-urlencoded";
+    for (const auto& [k, v] : fields) {
+      if (!body.empty()) body += '&';
+      body += url_encode(k) + "=" + url_encode(v);
+    }
+  }
+  return http_raw(port, "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nConnection: close\r\nContent-Type: " + type +
+                            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                            body);
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::vector<pid_t> zombie_children(pid_t parent) {
+  std::vector<pid_t> zombies;
+  DIR* d = ::opendir("/proc");
+  while (dirent* e = ::readdir(d)) {
+    pid_t pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 > stat.size()) continue;
+    char state = stat[close + 2];
+    pid_t ppid = std::atoi(stat.c_str() + close + 4);
+    if (state == 'Z' && ppid == parent) zombies.push_back(pid);
+  }
+  ::closedir(d);
+  return zombies;
+}
+
+void kill_relays_of_port(int port) {
+  std::string p = std::to_string(port);
+  for (const auto& e : scan_processes())
+    if (mentions_port(e.command_line, p)) ::kill(e.pid, SIGKILL);
+}
+
+}  // namespace portfwd::support

@@ -1,0 +1,112 @@
+// Helpers shared by the tests: scratch directories, free loopback ports, an
+// echo server, a small HTTP client, and waiting for conditions.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace portfwd::support {
+
+// A fresh directory under /tmp, removed with its contents at the end.
+class scratch_dir {
+ public:
+  scratch_dir();
+  ~scratch_dir();
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Makes `dir` the working directory for the object's lifetime.
+class working_dir {
+ public:
+  explicit working_dir(const std::string& dir);
+  ~working_dir();
+
+ private:
+  std::string previous_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& text);
+bool file_exists(const std::string& path);
+
+// A loopback port that was free a moment ago (TCP and UDP).
+int free_port();
+
+// Echoes every TCP connection and every UDP datagram on 127.0.0.1.
+class echo_server {
+ public:
+  echo_server();
+  ~echo_server();
+  int port() const { return port_; }
+
+ private:
+  int port_ = 0;
+  int tcp_fd_ = -1;
+  int udp_fd_ = -1;
+  int stop_pipe_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+// Sends `payload` through a TCP connection to 127.0.0.1:port and returns what
+// came back (reads until as many bytes arrived or the timeout).
+std::string tcp_round_trip(int port, const std::string& payload, int timeout_ms = 3000);
+std::string udp_round_trip(int port, const std::string& payload, int timeout_ms = 2000);
+
+// An open TCP connection, closed on destruction.
+class tcp_connection {
+ public:
+  explicit tcp_connection(int port);
+  ~tcp_connection();
+  bool connected() const { return fd_ >= 0; }
+  bool send_all(const std::string& data);
+  // Reads exactly n bytes unless the peer closes or the timeout passes.
+  std::string receive(size_t n, int timeout_ms = 3000);
+  // True when the peer closed the connection (or it broke) within the timeout.
+  bool closed_by_peer(int timeout_ms = 3000);
+
+ private:
+  int fd_ = -1;
+};
+
+struct http_reply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+};
+
+// Sends raw bytes to 127.0.0.1:port and parses the reply (Connection: close).
+http_reply http_raw(int port, const std::string& request, int timeout_ms = 15000);
+http_reply http_get(int port, const std::string& path);
+http_reply http_post(int port, const std::string& path,
+                     const std::vector<std::pair<std::string, std::string>>& fields,
+                     bool multipart = false);
+std::string url_encode(const std::string& s);
+
+// Polls `condition` every 20 ms until it holds or the timeout passes.
+bool wait_until(const std::function<bool()>& condition,
+                std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// Standard output of the test process, raw writes included.
+inline void capture_stdout() { ::testing::internal::CaptureStdout(); }
+inline std::string captured_stdout() { return ::testing::internal::GetCapturedStdout(); }
+
+// Zombie children of this process.
+std::vector<pid_t> zombie_children(pid_t parent);
+
+// Ends every process whose command line mentions LISTEN:port (test cleanup).
+void kill_relays_of_port(int port);
+
+}  // namespace portfwd::support
