@@ -49,9 +49,9 @@ http_response create_forwarding(const http_request& request) {
     start_status_refresh(local_port, protocol);
     save_config_to_json();
     std::string upper = protocol == "tcp" ? "TCP" : "UDP";
-    return success_reply("成功创建 " + upper + " 端口转发: " + local_port + " -> " + remote_host +
-                             ":" + remote_port,
-                         table_to_json(running_socats));
+    return success_reply(
+        "成功创建 " + upper + " 端口转发: " + local_port + " -> " + remote_host + ":" + remote_port,
+        table_to_json(running_socats));
   });
 }
 

@@ -94,8 +94,7 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
     state = new request_state();
     state->request.method = method ? method : "";
     state->request.path = url ? url : "";
-    MHD_get_connection_values(connection, MHD_HEADER_KIND, collect_header,
-                              &state->request.headers);
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, collect_header, &state->request.headers);
     if (state->request.method == "POST")
       state->post = MHD_create_post_processor(connection, 16 * 1024, collect_field, state);
     *con_cls = state;

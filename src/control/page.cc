@@ -1,7 +1,6 @@
 #include "control/page.h"
 
 #include <kainjow/mustache.hpp>
-
 #include <mutex>
 #include <stdexcept>
 

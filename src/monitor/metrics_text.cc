@@ -56,8 +56,8 @@ std::string render_metrics(const std::vector<forwarding_metrics>& forwardings,
   heading(out, "portfwd_forwarding_up", "gauge",
           "1 when the forwarding's status is running, else 0.");
   for (const auto& f : forwardings)
-    out += "portfwd_forwarding_up" + labels(f) + " " + (f.info.status == "running" ? "1" : "0") +
-           "\n";
+    out +=
+        "portfwd_forwarding_up" + labels(f) + " " + (f.info.status == "running" ? "1" : "0") + "\n";
   heading(out, "portfwd_forwarding_received_bytes_total", "counter",
           "Bytes read by the forwarding's relays.");
   for (const auto& f : forwardings)
@@ -83,8 +83,8 @@ std::string render_metrics(const std::vector<forwarding_metrics>& forwardings,
     out += "portfwd_host_network_sent_bytes_total " + std::to_string(host->network_sent) + "\n";
     heading(out, "portfwd_host_network_received_bytes_total", "counter",
             "Bytes received on all network interfaces.");
-    out += "portfwd_host_network_received_bytes_total " +
-           std::to_string(host->network_received) + "\n";
+    out += "portfwd_host_network_received_bytes_total " + std::to_string(host->network_received) +
+           "\n";
   }
   return out;
 }

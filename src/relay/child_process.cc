@@ -38,8 +38,8 @@ class spawn_setup {
       sigaddset(&defaults, s);
     posix_spawnattr_setsigdefault(&attr_, &defaults);
     posix_spawnattr_setpgroup(&attr_, 0);
-    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                         POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setflags(
+        &attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     if (output == output_mode::discard) {
       posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0);
       posix_spawn_file_actions_adddup2(&actions_, 1, 2);
@@ -106,8 +106,7 @@ reaper& the_reaper() {
 
 }  // namespace
 
-process_handle::process_handle(process_handle&& other) noexcept
-    : pid_(other.pid_), fd_(other.fd_) {
+process_handle::process_handle(process_handle&& other) noexcept : pid_(other.pid_), fd_(other.fd_) {
   other.fd_ = -1;
 }
 
@@ -163,8 +162,7 @@ process_handle open_process(pid_t pid) {
   int fd = ::pidfd_open(pid, 0);
   if (fd < 0) {
     if (errno == ESRCH) return {};
-    throw std::system_error(errno, std::generic_category(),
-                            "无法打开进程 " + std::to_string(pid));
+    throw std::system_error(errno, std::generic_category(), "无法打开进程 " + std::to_string(pid));
   }
   return process_handle(pid, fd);
 }

@@ -47,13 +47,9 @@ bool is_socat_running(std::string_view local_port) {
   return listing_has_relay(scan_processes(), local_port);
 }
 
-bool is_port_in_use(std::string_view port) {
-  return listing_mentions_port(scan_processes(), port);
-}
+bool is_port_in_use(std::string_view port) { return listing_mentions_port(scan_processes(), port); }
 
-bool is_valid_protocol(std::string_view protocol) {
-  return protocol == "tcp" || protocol == "udp";
-}
+bool is_valid_protocol(std::string_view protocol) { return protocol == "tcp" || protocol == "udp"; }
 
 bool is_valid_port_text(std::string_view port) {
   if (port.empty()) return false;

@@ -39,8 +39,7 @@ bool file_unchanged_since_last_write(const std::string& document) {
   // failure line.
   if (::access(".", W_OK) != 0) return false;
   return st.st_dev == last_written.device && st.st_ino == last_written.inode &&
-         st.st_size == last_written.size &&
-         st.st_mtim.tv_sec == last_written.modified.tv_sec &&
+         st.st_size == last_written.size && st.st_mtim.tv_sec == last_written.modified.tv_sec &&
          st.st_mtim.tv_nsec == last_written.modified.tv_nsec;
 }
 

@@ -13,10 +13,9 @@
 // the old document or the new one, never a truncated file.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "state/forwarding_table.h"
 

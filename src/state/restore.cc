@@ -8,12 +8,11 @@
 #include <exception>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "relay/launch.h"
 #include "relay/process_table.h"
@@ -67,9 +66,8 @@ class restore_run {
     running_socats.assign(key, std::move(info));
     if (!stored_running) return;
     auto started = clock::now();
-    launch_outcome outcome =
-        start_socat(protocol, key, running_socats.find(key)->remote_host,
-                    running_socats.find(key)->remote_port);
+    launch_outcome outcome = start_socat(protocol, key, running_socats.find(key)->remote_host,
+                                         running_socats.find(key)->remote_port);
     if (outcome == launch_outcome::invalid_protocol) return;
     pending_.push_back({key, protocol, started, outcome == launch_outcome::not_running});
   }

@@ -1,1 +1,360 @@
-int main(){}
+// The real program in a scratch working directory, on the fixed port 1193,
+// with real socat and nc: what a person running it sees.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "relay/process_table.h"
+#include "relay/relay_rule.h"
+#include "support/test_support.h"
+
+extern char** environ;
+
+namespace portfwd {
+namespace {
+
+using namespace support;
+using json = nlohmann::ordered_json;
+constexpr int kControl = 1193;
+
+// build/portfwd running in a directory, its output in files there.
+class program {
+ public:
+  explicit program(const std::string& dir) : dir_(dir) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir + "/stdout.log").c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir + "/stderr.log").c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    char* argv[] = {const_cast<char*>(PORTFWD_BINARY), nullptr};
+    ::posix_spawn(&pid_, PORTFWD_BINARY, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~program() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  // True once the port answers and the answer is ours (not another program's).
+  bool wait_listening() {
+    bool up = wait_until([] { return http_get(kControl, "/list_forwardings").status == 200; },
+                         std::chrono::seconds(15));
+    return up && ::waitpid(pid_, nullptr, WNOHANG) == 0;
+  }
+  // Waits for the exit; the exit status, or -1 on a timeout or a signal.
+  int wait_exit(std::chrono::seconds limit = std::chrono::seconds(20)) {
+    int status = 0;
+    bool done = wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+    if (!done) return -1;
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string out() const { return read_file(dir_ + "/stdout.log"); }
+  std::string err() const { return read_file(dir_ + "/stderr.log"); }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = 0;
+  bool exited_ = false;
+};
+
+json post(const std::string& path, const std::vector<std::pair<std::string, std::string>>& f) {
+  return json::parse(http_post(kControl, path, f).body);
+}
+json get(const std::string& path) { return json::parse(http_get(kControl, path).body); }
+
+std::set<std::string> socket_inodes(pid_t pid) {
+  std::set<std::string> inodes;
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return inodes;
+  while (dirent* e = ::readdir(d)) {
+    char target[256] = {};
+    if (::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1) > 0 &&
+        std::string(target).rfind("socket:", 0) == 0)
+      inodes.insert(target);
+  }
+  ::closedir(d);
+  return inodes;
+}
+
+std::vector<pid_t> relays_of(const std::string& port) {
+  std::vector<pid_t> pids;
+  for (const auto& p : scan_processes())
+    if (entry_matches_relay(p, port)) pids.push_back(p.pid);
+  return pids;
+}
+
+class binary : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (const auto& p : ports_) kill_relays_of_port(std::stoi(p));
+  }
+  std::string port() {
+    ports_.push_back(std::to_string(free_port()));
+    return ports_.back();
+  }
+  json create(const std::string& local, const std::string& protocol = "tcp") {
+    return post("/create_forwarding", {{"local_port", local},
+                                       {"remote_host", "127.0.0.1"},
+                                       {"remote_port", std::to_string(echo_.port())},
+                                       {"protocol", protocol}});
+  }
+  std::string stored_element(const std::string& local, const std::string& status) {
+    return R"({"protocol": "tcp", "local_port": )" + local +
+           R"(, "remote_host": "127.0.0.1", "remote_port": )" + std::to_string(echo_.port()) +
+           R"(, "status": ")" + status + R"(", "latency": "N/A", "traffic_in_total": 0,
+             "traffic_out_total": 0})";
+  }
+
+  echo_server echo_;
+  scratch_dir dir_;
+  std::vector<std::string> ports_;
+};
+
+const std::regex measured("[0-9]+ms");
+
+TEST_F(binary, forwardings_carry_traffic_and_leave_nothing_behind) {
+  program app(dir_.path());
+  ASSERT_TRUE(app.wait_listening()) << app.err();
+  std::string t = port(), u = port();
+  EXPECT_EQ(create(t)["status"], "success");
+  EXPECT_EQ(create(u, "udp")["status"], "success");
+  EXPECT_EQ(tcp_round_trip(std::stoi(t), "tcp bytes"), "tcp bytes");
+  EXPECT_EQ(udp_round_trip(std::stoi(u), "udp bytes"), "udp bytes");
+  EXPECT_TRUE(wait_until(
+      [&] {
+        json l = get("/list_forwardings")["running_socats"];
+        return std::regex_match(l[t]["latency"].get<std::string>(), measured) &&
+               std::regex_match(l[u]["latency"].get<std::string>(), measured);
+      },
+      std::chrono::seconds(8)));
+  json file = json::parse(read_file(dir_.file("config.json")));
+  EXPECT_EQ(file["forwardings"][0]["local_port"], std::stoi(t));
+  EXPECT_EQ(file["forwardings"][1]["protocol"], "udp");
+  // No relay holds a socket of the server.
+  std::set<std::string> ours = socket_inodes(app.pid());
+  for (const auto& p : {t, u})
+    for (pid_t relay : relays_of(p))
+      for (const auto& inode : socket_inodes(relay)) EXPECT_EQ(ours.count(inode), 0u) << inode;
+  EXPECT_EQ(post("/delete_forwarding", {{"local_port", t}})["status"], "success");
+  EXPECT_EQ(post("/check_status", {{"local_port", u}})["status"], "success");
+  EXPECT_TRUE(wait_until([&] { return zombie_children(app.pid()).empty(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));  // probes end or are abandoned
+  EXPECT_TRUE(zombie_children(app.pid()).empty());
+}
+
+TEST_F(binary, error_replies_and_plain_statuses) {
+  program app(dir_.path());
+  ASSERT_TRUE(app.wait_listening()) << app.err();
+  std::string p = port(), q = port();
+  create(p);
+  EXPECT_EQ(create(p)["message"], "端口 " + p + " 已经被占用");
+  EXPECT_EQ(create(q, "TCP")["message"], "无效的协议类型");
+  EXPECT_EQ(create(q + "a")["message"], "启动转发失败: " + q + "a");
+  json missing = post("/create_forwarding", {{"local_port", q}, {"protocol", "tcp"}});
+  EXPECT_EQ(missing["status"], "error");
+  EXPECT_EQ(missing["message"].get<std::string>().rfind("创建转发失败: ", 0), 0u);
+  EXPECT_EQ(http_get(kControl, "/missing").status, 404);
+  EXPECT_EQ(http_get(kControl, "/create_forwarding").status, 405);
+  EXPECT_EQ(http_get(kControl, "/").status, 200);
+  EXPECT_EQ(http_get(kControl, "/").headers["content-type"].rfind("text/html", 0), 0u);
+}
+
+TEST_F(binary, socat_missing_from_path) {
+  // The program searches PATH for socat; start it with a PATH without one.
+  std::string saved = std::getenv("PATH");
+  ::setenv("PATH", dir_.path().c_str(), 1);
+  program app(dir_.path());
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_TRUE(app.wait_listening()) << app.err();
+  json r = create(port());
+  EXPECT_EQ(r["status"], "error");
+  EXPECT_EQ(r["message"].get<std::string>().rfind("创建转发失败: ", 0), 0u);
+  EXPECT_TRUE(get("/list_forwardings")["running_socats"].empty());
+}
+
+TEST_F(binary, sigterm_ends_the_relays_and_keeps_the_file) {
+  std::string a = port(), b = port(), c = port();
+  {
+    program app(dir_.path());
+    ASSERT_TRUE(app.wait_listening()) << app.err();
+    create(a);
+    create(b);
+    create(c);
+    post("/stop_forwarding", {{"local_port", b}});
+    ASSERT_TRUE(wait_until([&] {
+      json l = get("/list_forwardings")["running_socats"];
+      return l[a]["latency"] != "Checking..." && l[c]["latency"] != "Checking...";
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::string before = read_file(dir_.file("config.json"));
+    pid_t pa = relays_of(a).at(0), pc = relays_of(c).at(0);
+    size_t printed = app.out().size();
+    ::kill(app.pid(), SIGTERM);
+    EXPECT_EQ(app.wait_exit(), 0);
+    EXPECT_EQ(app.out().substr(printed),
+              "收到退出信号，正在清理...\n终止 socat 进程: " + a + ", PID: " + std::to_string(pa) +
+                  "\n终止 socat 进程: " + c + ", PID: " + std::to_string(pc) +
+                  "\n已清理所有 socat 进程\n");
+    EXPECT_EQ(read_file(dir_.file("config.json")), before);
+    EXPECT_TRUE(relays_of(a).empty());
+    EXPECT_TRUE(relays_of(c).empty());
+  }
+  program again(dir_.path());
+  ASSERT_TRUE(again.wait_listening()) << again.err();
+  EXPECT_EQ(tcp_round_trip(std::stoi(a), "back again"), "back again");
+  EXPECT_EQ(tcp_round_trip(std::stoi(c), "and again"), "and again");
+  EXPECT_TRUE(relays_of(b).empty());
+  json l = get("/list_forwardings")["running_socats"];
+  EXPECT_EQ(l[b]["status"], "stopped");
+  ::kill(again.pid(), SIGINT);
+  EXPECT_EQ(again.wait_exit(), 0);
+}
+
+TEST_F(binary, sigint_during_a_create_lets_it_finish_then_ends_its_relay) {
+  program app(dir_.path());
+  ASSERT_TRUE(app.wait_listening()) << app.err();
+  std::string p = port();
+  std::thread creator([&] { EXPECT_EQ(create(p)["status"], "success"); });
+  ASSERT_TRUE(wait_until([&] { return !relays_of(p).empty(); }));  // in its 0.5 s wait
+  ::kill(app.pid(), SIGINT);
+  creator.join();
+  EXPECT_EQ(app.wait_exit(), 0);
+  EXPECT_NE(app.out().find("终止 socat 进程: " + p + ", PID: "), std::string::npos) << app.out();
+  EXPECT_TRUE(relays_of(p).empty());
+}
+
+TEST_F(binary, a_taken_control_port_ends_the_restored_relays_and_fails) {
+  std::string p = port();
+  write_file(dir_.file("config.json"),
+             R"({"forwardings": [)" + stored_element(p, "running") + "]}");
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(kControl);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::listen(holder, 1);
+  program app(dir_.path());
+  int status = app.wait_exit();
+  ::close(holder);
+  EXPECT_NE(status, 0);
+  EXPECT_NE(app.err().find("1193"), std::string::npos) << app.err();
+  EXPECT_NE(app.out().find("终止 socat 进程: " + p), std::string::npos) << app.out();
+  EXPECT_TRUE(relays_of(p).empty());
+}
+
+TEST_F(binary, a_signal_during_the_restore_shuts_down_after_it) {
+  std::string elements;
+  for (int i = 0; i < 6; ++i) {
+    std::string p = port();
+    elements += (i ? ", " : "") + stored_element(p, "running");
+  }
+  write_file(dir_.file("config.json"), R"({"forwardings": [)" + elements + "]}");
+  std::string before = read_file(dir_.file("config.json"));
+  program app(dir_.path());
+  ASSERT_TRUE(wait_until([&] { return !relays_of(ports_[0]).empty(); }));
+  ::kill(app.pid(), SIGTERM);
+  EXPECT_EQ(app.wait_exit(), 0);
+  std::string out = app.out();
+  EXPECT_NE(out.find("收到退出信号，正在清理..."), std::string::npos);
+  EXPECT_NE(out.find("已清理所有 socat 进程"), std::string::npos);
+  for (const auto& p : ports_) EXPECT_TRUE(relays_of(p).empty()) << p;
+  EXPECT_EQ(read_file(dir_.file("config.json")), before);
+}
+
+double parse_bytes(const std::string& text) {
+  std::istringstream in(text);
+  double v;
+  std::string unit;
+  in >> v >> unit;
+  double scale = unit == "KB" ? 1024 : unit == "MB" ? 1048576 : unit == "GB" ? 1073741824 : 1;
+  return v * scale;
+}
+
+TEST_F(binary, traffic_grows_while_connections_flow_and_survives_restarts) {
+  std::string p = port();
+  double total_in = 0;
+  {
+    program app(dir_.path());
+    ASSERT_TRUE(app.wait_listening()) << app.err();
+    create(p);
+    tcp_connection held(std::stoi(p));
+    std::string payload(2 * 1024 * 1024, 'z');
+    ASSERT_TRUE(held.send_all(payload));
+    ASSERT_EQ(held.receive(payload.size(), 10000).size(), payload.size());
+    json open = get("/forwarding_traffic")["traffic_data"][p];
+    EXPECT_TRUE(
+        std::regex_match(open["traffic_in_total"].get<std::string>(), std::regex("[0-9.]+ MB")))
+        << open.dump();
+    EXPECT_GE(parse_bytes(open["traffic_out_total"]), 4.0 * 1024 * 1024 * 0.99);
+  }
+  {
+    json stored = json::parse(read_file(dir_.file("config.json")))["forwardings"][0];
+    total_in = stored["traffic_in_total"].get<double>();
+    EXPECT_GE(total_in, 4.0 * 1024 * 1024);
+    program app(dir_.path());
+    ASSERT_TRUE(app.wait_listening()) << app.err();
+    json t = get("/forwarding_traffic")["traffic_data"][p];
+    EXPECT_GE(parse_bytes(t["traffic_in_total"]), total_in * 0.99);
+    // /metrics agrees with the totals and parses as the text format.
+    http_reply m = http_get(kControl, "/metrics");
+    EXPECT_EQ(m.headers["content-type"].rfind("text/plain; version=0.0.4", 0), 0u);
+    std::map<std::string, double> samples;
+    std::set<std::string> typed;
+    std::istringstream lines(m.body);
+    std::string line;
+    std::regex sample(
+        R"(([a-zA-Z_:][a-zA-Z0-9_:]*)(\{([a-zA-Z_][a-zA-Z0-9_]*="([^"\\]|\\.)*",?)*\})? (\S+))");
+    while (std::getline(lines, line)) {
+      if (line.rfind("# TYPE ", 0) == 0) {
+        typed.insert(line.substr(7, line.find(' ', 7) - 7));
+        continue;
+      }
+      if (line.rfind("# HELP ", 0) == 0) continue;
+      std::smatch s;
+      ASSERT_TRUE(std::regex_match(line, s, sample)) << line;
+      EXPECT_EQ(typed.count(s[1]), 1u) << "no TYPE before " << line;
+      if (line.find("local_port=\"" + p + "\"") != std::string::npos)
+        samples[s[1]] = std::stod(s[5]);
+    }
+    EXPECT_EQ(samples["portfwd_forwarding_up"], 1);
+    json file = json::parse(read_file(dir_.file("config.json")))["forwardings"][0];
+    EXPECT_EQ(samples["portfwd_forwarding_received_bytes_total"],
+              file["traffic_in_total"].get<double>());
+    EXPECT_TRUE(typed.count("portfwd_host_cpu_usage_percent"));
+  }
+}
+
+TEST_F(binary, empty_table_traffic_answers_and_saves) {
+  program app(dir_.path());
+  ASSERT_TRUE(app.wait_listening()) << app.err();
+  json t = get("/forwarding_traffic");
+  EXPECT_EQ(t["status"], "success");
+  EXPECT_TRUE(t["traffic_data"].empty());
+  EXPECT_EQ(read_file(dir_.file("config.json")), "{\n    \"forwardings\": []\n}");
+  json s1 = get("/system_info"), s2 = get("/system_info");
+  EXPECT_EQ(s2.size(), 4u);
+  EXPECT_TRUE(s1["cpu_usage"].is_number_float());
+}
+
+}  // namespace
+}  // namespace portfwd

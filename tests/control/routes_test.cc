@@ -1,18 +1,17 @@
 // The control interface in-process on an ephemeral port, with real socat and
 // nc: creating, changing and watching forwardings through HTTP.
-#include <gtest/gtest.h>
+#include "control/routes.h"
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <regex>
 
-#include <nlohmann/json.hpp>
-
 #include "control/http_server.h"
-#include "control/routes.h"
 #include "relay/process_table.h"
 #include "relay/relay_rule.h"
 #include "state/forwarding_table.h"
@@ -51,10 +50,11 @@ class control : public ::testing::Test {
   json get(const std::string& path) { return json::parse(http_get(http_, path).body); }
   json create(const std::string& local, const std::string& protocol = "tcp",
               const std::string& remote_port = "") {
-    return post("/create_forwarding", {{"local_port", local},
-                                       {"remote_host", "127.0.0.1"},
-                                       {"remote_port", remote_port.empty() ? echo_port() : remote_port},
-                                       {"protocol", protocol}});
+    return post("/create_forwarding",
+                {{"local_port", local},
+                 {"remote_host", "127.0.0.1"},
+                 {"remote_port", remote_port.empty() ? echo_port() : remote_port},
+                 {"protocol", protocol}});
   }
   std::string echo_port() { return std::to_string(echo_.port()); }
   std::vector<std::string> table_keys(const json& view) {
@@ -114,7 +114,10 @@ TEST_F(control, create_errors) {
        "端口 " + p + " 已经被占用"},
       {{{"local_port", q}, {"remote_host", "127.0.0.1"}, {"remote_port", "1"}, {"protocol", "TCP"}},
        "无效的协议类型"},
-      {{{"local_port", q + "x"}, {"remote_host", "127.0.0.1"}, {"remote_port", "1"}, {"protocol", "tcp"}},
+      {{{"local_port", q + "x"},
+        {"remote_host", "127.0.0.1"},
+        {"remote_port", "1"},
+        {"protocol", "tcp"}},
        "启动转发失败: " + q + "x"},
       {{{"local_port", q}, {"remote_host", "a b"}, {"remote_port", "1"}, {"protocol", "tcp"}},
        "启动转发失败: " + q},
@@ -144,7 +147,9 @@ TEST_F(control, create_with_socat_missing_changes_nothing) {
 TEST_F(control, multipart_bodies_work_like_urlencoded_ones) {
   std::string p = port();
   json r = post("/create_forwarding",
-                {{"local_port", p}, {"remote_host", "127.0.0.1"}, {"remote_port", echo_port()},
+                {{"local_port", p},
+                 {"remote_host", "127.0.0.1"},
+                 {"remote_port", echo_port()},
                  {"protocol", "tcp"}},
                 true);
   EXPECT_EQ(r["status"], "success") << r.dump();
@@ -199,8 +204,8 @@ TEST_F(control, update_errors_lose_nothing) {
   create(a);
   create(b);
   std::string before = read_file("config.json");
-  auto update = [&](const std::string& original, const std::string& local,
-                    const std::string& host, const std::string& protocol) {
+  auto update = [&](const std::string& original, const std::string& local, const std::string& host,
+                    const std::string& protocol) {
     return post("/update_forwarding", {{"local_port_original", original},
                                        {"local_port", local},
                                        {"remote_host", host},

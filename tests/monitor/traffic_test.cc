@@ -30,9 +30,9 @@ TEST(format_bytes, table) {
       {1048575, "1024.00 KB"},  // rounds up, still KB
       {1048576, "1.00 MB"},
       {1073741824, "1.00 GB"},
-      {5ULL << 40, "5120.00 GB"},  // nothing above GB
-      {1029, "1.00 KB"},           // 1.0048828125
-      {1039, "1.01 KB"},           // 1.0146484375
+      {5ULL << 40, "5120.00 GB"},            // nothing above GB
+      {1029, "1.00 KB"},                     // 1.0048828125
+      {1039, "1.01 KB"},                     // 1.0146484375
       {3 * 1024 + 1024 / 8 * 1, "3.12 KB"},  // 3.125: tie, to even
       {3 * 1024 + 3 * 128, "3.38 KB"},       // 3.375: tie, to even
   };
@@ -58,8 +58,7 @@ class accounting : public ::testing::Test {
     std::filesystem::create_directories(dir(pid) + "/task/" + std::to_string(pid));
     write_file(dir(pid) + "/task/" + std::to_string(pid) + "/children", kids);
   }
-  void process(int pid, const std::vector<std::string>& argv, std::uint64_t in,
-               std::uint64_t out) {
+  void process(int pid, const std::vector<std::string>& argv, std::uint64_t in, std::uint64_t out) {
     std::filesystem::create_directories(dir(pid));
     std::string raw;
     for (const auto& a : argv) raw += a + '\0';
@@ -134,12 +133,11 @@ TEST_F(accounting, stopped_and_vanished_forwardings) {
   EXPECT_EQ(data["2"]["traffic_out_total"], "1.00 MB");
   EXPECT_FALSE(data.contains("3"));
   EXPECT_EQ(data["4"]["traffic_in_total"], "107 B");  // the next match was read
-  EXPECT_EQ(std::vector<std::string>({"1", "2", "4"}),
-            [&] {
-              std::vector<std::string> keys;
-              for (auto& [k, v] : data.items()) keys.push_back(k);
-              return keys;
-            }());
+  EXPECT_EQ(std::vector<std::string>({"1", "2", "4"}), [&] {
+    std::vector<std::string> keys;
+    for (auto& [k, v] : data.items()) keys.push_back(k);
+    return keys;
+  }());
 }
 
 TEST_F(accounting, every_call_saves_and_last_readings_stay_out_of_the_file) {

@@ -3,11 +3,10 @@
 #include "relay/launch.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <regex>
@@ -84,7 +83,8 @@ TEST_F(relays, refused_arguments_start_nothing) {
            {"", "127.0.0.1", "1"},
            {lp, "", "1"}}) {
     auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(launch_socat("tcp", local, host, remote), launch_outcome::not_running) << local << host;
+    EXPECT_EQ(launch_socat("tcp", local, host, remote), launch_outcome::not_running)
+        << local << host;
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(400));
   }
   EXPECT_FALSE(is_port_in_use(lp));

@@ -2,10 +2,9 @@
 // prefix, open connections, and the cleanup of the whole table.
 #include "relay/terminate.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -155,8 +154,8 @@ TEST_F(termination, cleanup_ends_the_relays_of_the_table_in_order) {
   running_socats.assign(running, info);
   capture_stdout();
   cleanup_all_socats();
-  EXPECT_EQ(captured_stdout(), "终止 socat 进程: " + running + ", PID: " +
-                                     std::to_string(pid) + "\n已清理所有 socat 进程\n");
+  EXPECT_EQ(captured_stdout(), "终止 socat 进程: " + running + ", PID: " + std::to_string(pid) +
+                                   "\n已清理所有 socat 进程\n");
 }
 
 TEST_F(termination, a_relay_of_another_user_is_a_failure_for_the_caller) {

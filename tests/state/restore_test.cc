@@ -2,11 +2,10 @@
 // relays they must give, with real socat on loopback.
 #include "state/restore.h"
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <regex>
 
@@ -48,8 +47,8 @@ std::string fill(std::string text, const std::map<std::string, std::string>& por
 std::string element(const std::string& port, const std::string& status,
                     const std::string& protocol = "tcp", const std::string& remote = "{E}") {
   return R"({"protocol": ")" + protocol + R"(", "local_port": )" + port +
-         R"(, "remote_host": "127.0.0.1", "remote_port": )" + remote + R"(, "status": ")" +
-         status + R"(", "latency": "7ms", "traffic_in_total": 5, "traffic_out_total": 6})";
+         R"(, "remote_host": "127.0.0.1", "remote_port": )" + remote + R"(, "status": ")" + status +
+         R"(", "latency": "7ms", "traffic_in_total": 5, "traffic_out_total": 6})";
 }
 
 std::string doc(const std::vector<std::string>& elements) {
@@ -72,16 +71,24 @@ const restore_case cases[] = {
           element("{C}", "running")}),
      {{"{A}", "running", "{E}", true}},
      "加载配置失败: .*status.*\n"},
-    {"element that is not an object", doc({element("{A}", "stopped"), "7"}),
-     {{"{A}", "stopped", "{E}", false}}, "加载配置失败: .*\n"},
-    {"stopped forwarding with a leftover relay", doc({element("{A}", "stopped")}),
+    {"element that is not an object",
+     doc({element("{A}", "stopped"), "7"}),
      {{"{A}", "stopped", "{E}", false}},
-     "检测到残留进程，清理端口 {A}\n终止 socat 进程: {A}, PID: [0-9]+\n", true},
-    {"running forwarding with a leftover relay", doc({element("{A}", "running")}),
+     "加载配置失败: .*\n"},
+    {"stopped forwarding with a leftover relay",
+     doc({element("{A}", "stopped")}),
+     {{"{A}", "stopped", "{E}", false}},
+     "检测到残留进程，清理端口 {A}\n终止 socat 进程: {A}, PID: [0-9]+\n",
+     true},
+    {"running forwarding with a leftover relay",
+     doc({element("{A}", "running")}),
      {{"{A}", "running", "{E}", true}},
-     "检测到残留进程，清理端口 {A}\n终止 socat 进程: {A}, PID: [0-9]+\n", true},
-    {"unknown protocol stored as running", doc({element("{A}", "running", "TCP")}),
-     {{"{A}", "running", "{E}", false}}, ""},
+     "检测到残留进程，清理端口 {A}\n终止 socat 进程: {A}, PID: [0-9]+\n",
+     true},
+    {"unknown protocol stored as running",
+     doc({element("{A}", "running", "TCP")}),
+     {{"{A}", "running", "{E}", false}},
+     ""},
     {"port stored twice",
      doc({element("{A}", "running", "tcp", "1"), element("{B}", "running"),
           element("{A}", "running")}),
@@ -89,11 +96,14 @@ const restore_case cases[] = {
      "检测到残留进程，清理端口 {A}\n终止 socat 进程: {A}, PID: [0-9]+\n"},
     {"ports as strings and numbers",
      doc({element("\"{A}\"", "running", "tcp", "\"{E}\""), element("{B}", "stopped")}),
-     {{"{A}", "running", "{E}", true}, {"{B}", "stopped", "{E}", false}}, ""},
+     {{"{A}", "running", "{E}", true}, {"{B}", "stopped", "{E}", false}},
+     ""},
     {"relay that cannot take its port",
      doc({element("{A}", "running"), element("{B}", "running")}),
      {{"{A}", "stopped", "{E}", false}, {"{B}", "running", "{E}", true}},
-     "启动 socat 失败: {A}\n", false, true},
+     "启动 socat 失败: {A}\n",
+     false,
+     true},
 };
 
 class restore : public ::testing::TestWithParam<restore_case> {
@@ -157,13 +167,12 @@ TEST_P(restore, gives_the_table_lines_and_relays) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, restore, ::testing::ValuesIn(cases),
-                         [](const auto& info) {
-                           std::string n = info.param.name;
-                           for (char& ch : n)
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(cases, restore, ::testing::ValuesIn(cases), [](const auto& info) {
+  std::string n = info.param.name;
+  for (char& ch : n)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return n;
+});
 
 TEST(restore_records, the_table_is_rebuilt_from_the_file_alone) {
   scratch_dir dir;

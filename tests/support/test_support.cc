@@ -127,7 +127,8 @@ echo_server::echo_server() {
     std::vector<int> clients;
     char buf[65536];
     for (;;) {
-      std::vector<pollfd> fds{{stop_pipe_[0], POLLIN, 0}, {tcp_fd_, POLLIN, 0}, {udp_fd_, POLLIN, 0}};
+      std::vector<pollfd> fds{
+          {stop_pipe_[0], POLLIN, 0}, {tcp_fd_, POLLIN, 0}, {udp_fd_, POLLIN, 0}};
       for (int c : clients) fds.push_back({c, POLLIN, 0});
       if (::poll(fds.data(), fds.size(), -1) < 0) continue;
       if (fds[0].revents) break;
@@ -136,8 +137,11 @@ echo_server::echo_server() {
       if (fds[2].revents & POLLIN) {
         sockaddr_in from{};
         socklen_t len = sizeof from;
-        ssize_t n = ::recvfrom(udp_fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n > 0) ::sendto(udp_fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+        ssize_t n =
+            ::recvfrom(udp_fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n > 0)
+          ::sendto(udp_fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
+                   len);
       }
       std::vector<int> still;
       for (size_t i = 3; i < fds.size(); ++i) {

@@ -2,6 +2,7 @@
 // echo server, a small HTTP client, and waiting for conditions.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -11,8 +12,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace portfwd::support {
 
