@@ -1,6 +1,11 @@
 #include "control/page.h"
 
 #include <kainjow/mustache.hpp>
+#include <sys/random.h>
+
+#include <atomic>
+#include <cstring>
+#include <ctime>
 #include <mutex>
 #include <stdexcept>
 
@@ -9,7 +14,31 @@
 
 namespace portfwd {
 
-std::string render_page(std::string_view template_text, const forwarding_table& table) {
+namespace {
+
+// A fresh value per page for the Content-Security-Policy nonce.
+std::string make_nonce() {
+  unsigned char bytes[16];
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    static std::atomic<unsigned long long> fallback{0x9e3779b97f4a7c15ULL};
+    unsigned long long v = fallback.fetch_add(0x9e3779b97f4a7c15ULL) ^
+                           static_cast<unsigned long long>(std::time(nullptr));
+    std::memcpy(bytes, &v, sizeof v);
+    std::memcpy(bytes + 8, &v, sizeof v);
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string render_page(std::string_view template_text, const forwarding_table& table,
+                        const std::string& nonce) {
   namespace mus = kainjow::mustache;
   mus::mustache view{std::string(template_text)};
   if (!view.is_valid()) throw std::runtime_error("页面模板无效: " + view.error_message());
@@ -38,6 +67,7 @@ std::string render_page(std::string_view template_text, const forwarding_table& 
               table.empty() ? mus::data::type::bool_false : mus::data::type::bool_true);
   context.set("forwarding_count", std::to_string(table.size()));
   context.set("running_count", std::to_string(running));
+  context.set("csp_nonce", nonce);
   std::string html = view.render(context);
   if (!view.is_valid()) throw std::runtime_error("页面模板无效: " + view.error_message());
   return html;
@@ -46,16 +76,18 @@ std::string render_page(std::string_view template_text, const forwarding_table& 
 http_response index(const http_request&) {
   load_config_from_json();
   http_response r;
+  std::string nonce = make_nonce();
   {
     std::lock_guard<std::mutex> lock(table_lock);
-    r.body = render_page(page_template, running_socats);
+    r.body = render_page(page_template, running_socats, nonce);
   }
   r.content_type = "text/html; charset=utf-8";
   r.headers.emplace_back("Cache-Control", "no-store");
   r.headers.emplace_back("Content-Security-Policy",
-                         "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' "
-                         "'unsafe-inline'; img-src 'self' data:; connect-src 'self'; "
-                         "base-uri 'none'; form-action 'self'; frame-ancestors 'none'");
+                         "default-src 'self'; script-src 'self' 'nonce-" + nonce +
+                             "'; style-src 'self' 'nonce-" + nonce +
+                             "'; img-src 'self' data:; connect-src 'self'; base-uri 'none'; "
+                             "form-action 'self'; frame-ancestors 'none'");
   return r;
 }
 

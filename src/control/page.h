@@ -17,9 +17,11 @@ namespace portfwd {
 
 extern const std::string_view page_template;
 
-// Renders a template with the table; throws std::runtime_error when the
-// template is broken.  Runs under table_lock (the caller's).
-std::string render_page(std::string_view template_text, const forwarding_table& table);
+// Renders a template with the table (and the nonce that lets the page's own
+// inline script and style run); throws std::runtime_error when the template
+// is broken.  Runs under table_lock (the caller's).
+std::string render_page(std::string_view template_text, const forwarding_table& table,
+                        const std::string& nonce = "");
 
 http_response index(const http_request& request);
 

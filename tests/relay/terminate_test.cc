@@ -76,6 +76,13 @@ TEST_F(termination, a_relay_that_ignores_sigterm_is_killed_after_the_grace) {
   start_stand_in(p);
   ::unsetenv("STUBBORN_RELAY_IGNORE_TERM");
   pid_t pid = relay_pids(p).at(0);
+  // Wait until the stand-in has set SIGTERM to ignored.
+  ASSERT_TRUE(wait_until([&] {
+    std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("SigIgn:");
+    return at != std::string::npos &&
+           (std::stoull(status.substr(at + 7), nullptr, 16) & (1ULL << (SIGTERM - 1)));
+  }));
   auto started = std::chrono::steady_clock::now();
   capture_stdout();
   terminate_socat_process(p);
