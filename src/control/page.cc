@@ -1,11 +1,11 @@
 #include "control/page.h"
 
-#include <kainjow/mustache.hpp>
 #include <sys/random.h>
 
 #include <atomic>
 #include <cstring>
 #include <ctime>
+#include <kainjow/mustache.hpp>
 #include <mutex>
 #include <stdexcept>
 

@@ -1,7 +1,9 @@
 #include "monitor/traffic.h"
 
+#include <algorithm>
 #include <cstdio>
 
+#include "relay/relay_baseline.h"
 #include "relay/relay_rule.h"
 #include "state/config_file.h"
 
@@ -40,8 +42,15 @@ std::string format_bytes(std::uint64_t n) {
 
 std::optional<io_counters> read_relay_counters(pid_t relay_pid) {
   std::optional<io_counters> own = read_io_counters(relay_pid);
-  if (!own) return std::nullopt;
+  if (!own) {
+    forget_relay_baseline(relay_pid);
+    return std::nullopt;
+  }
   io_counters sum = *own;
+  if (auto base = relay_baseline(relay_pid)) {
+    sum.read_chars -= std::min(sum.read_chars, base->read_chars);
+    sum.written_chars -= std::min(sum.written_chars, base->written_chars);
+  }
   for (pid_t child : read_child_pids(relay_pid)) {
     if (auto c = read_io_counters(child)) {
       sum.read_chars += c->read_chars;

@@ -9,6 +9,9 @@
 // are read before its children's, so a child reaped in between is counted
 // late, never twice.
 //
+// The relay's own counters count from the baseline its launch recorded (what
+// it read while starting up is not traffic).
+//
 // A reading adds max(0, reading - last reading) to the totals, or the whole
 // reading when the record has no last reading yet.
 #pragma once

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "relay/child_process.h"
+#include "relay/relay_baseline.h"
 #include "relay/relay_rule.h"
 
 namespace portfwd {
@@ -17,20 +18,26 @@ launch_outcome check_launch_arguments(std::string_view protocol, std::string_vie
 }
 
 launch_outcome start_socat(std::string_view protocol, std::string_view local_port,
-                           std::string_view remote_host, std::string_view remote_port) {
+                           std::string_view remote_host, std::string_view remote_port,
+                           pid_t* started_pid) {
   launch_outcome verdict = check_launch_arguments(protocol, local_port, remote_host, remote_port);
   if (verdict != launch_outcome::running) return verdict;
   auto command = build_socat_command(protocol, local_port, remote_host, remote_port);
-  hand_to_reaper(spawn_child(*command, output_mode::inherit));
+  process_handle relay = spawn_child(*command, output_mode::inherit);
+  if (started_pid) *started_pid = relay.pid();
+  hand_to_reaper(std::move(relay));
   return launch_outcome::running;
 }
 
 launch_outcome launch_socat(std::string_view protocol, std::string_view local_port,
                             std::string_view remote_host, std::string_view remote_port) {
-  launch_outcome started = start_socat(protocol, local_port, remote_host, remote_port);
+  pid_t pid = 0;
+  launch_outcome started = start_socat(protocol, local_port, remote_host, remote_port, &pid);
   if (started != launch_outcome::running) return started;
   std::this_thread::sleep_for(kLaunchCheckDelay);
-  return is_socat_running(local_port) ? launch_outcome::running : launch_outcome::not_running;
+  if (!is_socat_running(local_port)) return launch_outcome::not_running;
+  record_relay_baseline(pid);
+  return launch_outcome::running;
 }
 
 }  // namespace portfwd

@@ -6,6 +6,8 @@
 // the forwarding table hold table_lock around it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <string_view>
 
@@ -24,12 +26,14 @@ launch_outcome check_launch_arguments(std::string_view protocol, std::string_vie
 
 // Starts the relay without waiting.  Answers invalid_protocol or not_running
 // when it refuses the arguments (nothing is started), running when socat was
-// started.  Throws std::system_error when socat cannot be started at all.
+// started (its process id in *started_pid when given).  Throws
+// std::system_error when socat cannot be started at all.
 launch_outcome start_socat(std::string_view protocol, std::string_view local_port,
-                           std::string_view remote_host, std::string_view remote_port);
+                           std::string_view remote_host, std::string_view remote_port,
+                           pid_t* started_pid = nullptr);
 
 // start_socat, then the 0.5-second wait and the check that a relay of the
-// port is present.
+// port is present.  A relay that is up gets its baseline recorded.
 launch_outcome launch_socat(std::string_view protocol, std::string_view local_port,
                             std::string_view remote_host, std::string_view remote_port);
 

@@ -7,6 +7,7 @@
 
 #include "relay/child_process.h"
 #include "relay/process_table.h"
+#include "relay/relay_baseline.h"
 #include "relay/relay_rule.h"
 #include "state/console.h"
 #include "state/forwarding_table.h"
@@ -34,6 +35,7 @@ end_result end_process(pid_t pid, const std::string& local_port, bool wait_after
 }
 
 void report(end_result result, const std::string& local_port, pid_t pid) {
+  if (result != end_result::gone) forget_relay_baseline(pid);
   if (result == end_result::ended)
     print_line("终止 socat 进程: " + local_port + ", PID: " + std::to_string(pid));
   else if (result == end_result::killed)

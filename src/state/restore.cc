@@ -17,6 +17,7 @@
 #include "relay/launch.h"
 #include "relay/process_table.h"
 #include "relay/refresh.h"
+#include "relay/relay_baseline.h"
 #include "relay/relay_rule.h"
 #include "relay/terminate.h"
 #include "state/config_file.h"
@@ -44,6 +45,7 @@ struct pending_check {
   std::string key;
   std::string protocol;
   clock::time_point started;
+  pid_t pid = 0;
   bool refused = false;  // launch refused the arguments: fails without a wait
 };
 
@@ -81,6 +83,7 @@ class restore_run {
     std::vector<process_entry> listing = scan_processes();
     for (const auto& p : pending_) {
       if (!p.refused && listing_has_relay(listing, p.key)) {
+        record_relay_baseline(p.pid);
         start_status_refresh(p.key, p.protocol);
         continue;
       }

@@ -137,8 +137,8 @@ async function main() {
   check("create reports success", created === `成功创建 TCP 端口转发: ${port} -> 127.0.0.1:${e1}`, created);
   check("created row appears", (await row(port).count()) === 1);
   const measured = await waitFor(async () =>
-    /^[0-9]+ms$/.test((await row(port).locator("td.latency span").textContent()) || ""), 12000);
-  check("latency turns into <n>ms", measured, await row(port).locator("td.latency span").textContent());
+    /^[0-9]+ms$/.test((await row(port).locator(".latency span").textContent()) || ""), 12000);
+  check("latency turns into <n>ms", measured, await row(port).locator(".latency span").textContent());
   check("relay carries traffic", (await roundTrip(Number(port), "via page")) === "via page");
 
   // An error shows in red.
@@ -187,6 +187,13 @@ async function main() {
   await page.waitForFunction((p) => !!document.querySelector(`#rows tr[data-port="${p}"]`), spare,
                              { timeout: 10000 });
 
+  await page.waitForTimeout(3500);  // a poll of /list_forwardings re-renders the rows
+  const domOrder = await page.$$eval("#rows tr[data-port]", (trs) => trs.map((t) => t.dataset.port));
+  const fileOrder = JSON.parse(readFileSync(join(work, "config.json"), "utf8"))
+    .forwardings.map((f) => String(f.local_port));
+  check("rows keep the table order", JSON.stringify(domOrder) === JSON.stringify(fileOrder),
+        `${domOrder} vs ${fileOrder}`);
+
   // The host chart and gauges fill.
   const charted = await waitFor(async () =>
     Number(await page.getAttribute("#host-chart", "data-points")) >= 2, 15000);
@@ -194,7 +201,7 @@ async function main() {
   const cpuPoints = await page.getAttribute("#line-cpu", "points");
   check("cpu line is drawn", (cpuPoints || "").split(" ").length >= 2, cpuPoints);
   check("cpu gauge shows a value", /%$/.test(await page.textContent("#cpu-gauge .value")));
-  const sparked = await waitFor(async () => (await row(other).locator("td.latency polyline").count()) === 1, 15000);
+  const sparked = await waitFor(async () => (await row(other).locator(".latency polyline").count()) === 1, 15000);
   check("latency sparkline is drawn", sparked);
   if (screenshot) await page.screenshot({ path: screenshot, fullPage: true });
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "relay/process_table.h"
+#include "relay/relay_baseline.h"
 #include "state/config_file.h"
 #include "support/test_support.h"
 
@@ -116,6 +117,24 @@ TEST_F(accounting, a_reading_includes_the_connection_processes) {
   get_forwarding_traffic();
   EXPECT_EQ(f.traffic_in_total, 14530u);
   EXPECT_EQ(f.traffic_out_total, 550u);
+}
+
+TEST_F(accounting, a_relay_counts_from_its_startup_baseline) {
+  forwarding_info& f = add("7000", "running");
+  relay(40, "7000", 13964, 0, {41});
+  record_relay_baseline(40);
+  process(41, {"socat", "TCP4-LISTEN:7000,reuseaddr,fork", "TCP4:h:1"}, 0, 0);
+  get_forwarding_traffic();
+  EXPECT_EQ(f.traffic_in_total, 0u);
+  relay(40, "7000", 13964, 0, {41});
+  process(41, {"socat", "TCP4-LISTEN:7000,reuseaddr,fork", "TCP4:h:1"}, 12, 12);
+  get_forwarding_traffic();
+  EXPECT_EQ(f.traffic_in_total, 12u);
+  EXPECT_EQ(f.traffic_out_total, 12u);
+  EXPECT_TRUE(relay_baseline(40));
+  std::filesystem::remove(dir(40) + "/io");  // gone between the scan and the reading
+  get_forwarding_traffic();
+  EXPECT_FALSE(relay_baseline(40));
 }
 
 TEST_F(accounting, stopped_and_vanished_forwardings) {
