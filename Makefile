@@ -16,7 +16,9 @@ run: build
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure
 
-bench: build
+bench:
+	PORTFWD_SETUP_BENCH=1 ./scripts/setup
+	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) && cmake --build $(BUILD_DIR) -j
 	./bench/run
 
 clean:

@@ -11,16 +11,28 @@
 
 namespace portfwd {
 
+namespace {
+
+// The last list reply and the table version it shows; guarded by table_lock.
+std::string list_body;
+std::uint64_t list_version = ~0ULL;
+
+}  // namespace
+
 http_response list_forwardings(const http_request&) {
-  nlohmann::ordered_json view;
-  {
-    std::lock_guard<std::mutex> lock(table_lock);
-    view = table_to_json(running_socats);
+  http_response r;
+  r.content_type = "application/json";
+  std::lock_guard<std::mutex> lock(table_lock);
+  const forwarding_table& table = running_socats;
+  if (table.version() != list_version) {
+    nlohmann::ordered_json j;
+    j["status"] = "success";
+    j["running_socats"] = table_to_json(table);
+    list_body = json_response(j).body;
+    list_version = table.version();
   }
-  nlohmann::ordered_json j;
-  j["status"] = "success";
-  j["running_socats"] = std::move(view);
-  return json_response(j);
+  r.body = list_body;
+  return r;
 }
 
 http_response create_forwarding(const http_request& request) {

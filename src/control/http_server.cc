@@ -45,15 +45,6 @@ struct request_state {
   }
 };
 
-MHD_Result collect_header(void* cls, MHD_ValueKind, const char* key, const char* value) {
-  auto* headers = static_cast<std::map<std::string, std::string>*>(cls);
-  std::string name(key ? key : "");
-  for (char& c : name)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  headers->emplace(std::move(name), value ? value : "");
-  return MHD_YES;
-}
-
 MHD_Result collect_field(void* cls, MHD_ValueKind, const char* key, const char*, const char*,
                          const char*, const char* data, uint64_t off, size_t size) {
   auto* state = static_cast<request_state*>(cls);
@@ -94,7 +85,10 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
     state = new request_state();
     state->request.method = method ? method : "";
     state->request.path = url ? url : "";
-    MHD_get_connection_values(connection, MHD_HEADER_KIND, collect_header, &state->request.headers);
+    // Only the headers the checks read; the rest stay with the library.
+    for (const char* name : {"host", "origin", "sec-fetch-site"})
+      if (const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name))
+        state->request.headers.emplace(name, value);
     if (state->request.method == "POST")
       state->post = MHD_create_post_processor(connection, 16 * 1024, collect_field, state);
     *con_cls = state;
@@ -183,7 +177,9 @@ server_start start_http_server(std::vector<route> routes, const std::string& add
       server->listen_fd, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemoryLimit,
       MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit, MHD_OPTION_CONNECTION_TIMEOUT,
       kConnectionTimeoutSeconds, MHD_OPTION_THREAD_STACK_SIZE, kThreadStackSize,
-      MHD_OPTION_NOTIFY_COMPLETED, on_completed, nullptr, MHD_OPTION_END);
+      MHD_OPTION_NOTIFY_COMPLETED, on_completed, nullptr,
+      // Reject HTTP/1.1 requests without Host (and spaces in the URL).
+      MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_END);
   if (server->daemon == nullptr) {
     result.failure = "无法启动 HTTP 服务器于 " + address + ":" + std::to_string(port);
     destroy_server(server);

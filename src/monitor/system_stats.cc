@@ -1,10 +1,11 @@
 #include "monitor/system_stats.h"
 
 #include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <cmath>
-#include <fstream>
+#include <cstring>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -16,34 +17,58 @@ namespace {
 struct cpu_sample {
   std::uint64_t busy = 0;
   std::uint64_t total = 0;
+  std::chrono::steady_clock::time_point taken;
 };
 
+// /proc/stat is costly to generate (it lists every interrupt), so a sample
+// younger than this answers with the figure already computed.
+constexpr auto kMinimumCpuInterval = std::chrono::milliseconds(200);
+
 std::mutex cpu_lock;
-cpu_sample previous_sample;
-bool have_previous = false;
-double last_cpu_usage = 0.0;
+cpu_sample previous_sample;   // guarded by cpu_lock
+bool have_previous = false;   // guarded by cpu_lock
+double last_cpu_usage = 0.0;  // guarded by cpu_lock
 
 double round_one_decimal(double v) { return std::round(v * 10.0) / 10.0; }
 
-std::ifstream open_proc(const char* name) {
-  std::ifstream in(proc_root() + "/" + name);
-  if (!in) throw std::runtime_error(proc_root() + "/" + name + " 无法读取");
-  return in;
+std::string read_proc(const char* name) {
+  std::string text;
+  std::string path = proc_root() + "/" + name;
+  if (!read_text_file(path, text) || text.empty()) throw std::runtime_error(path + " 无法读取");
+  return text;
+}
+
+// The number after `key` at the start of a line, in /proc/meminfo's layout.
+bool line_value(const std::string& text, const char* key, std::uint64_t& value) {
+  size_t len = std::strlen(key);
+  for (size_t at = 0; (at = text.find(key, at)) != std::string::npos; at += len) {
+    if (at != 0 && text[at - 1] != '\n') continue;
+    const char* p = text.data() + at + len;
+    const char* end = text.data() + text.size();
+    while (p < end && *p == ' ') ++p;
+    return std::from_chars(p, end, value).ec == std::errc();
+  }
+  return false;
 }
 
 cpu_sample take_cpu_sample() {
-  std::ifstream in = open_proc("stat");
-  std::string label;
-  in >> label;
-  if (label != "cpu") throw std::runtime_error("/proc/stat 格式无法识别");
+  std::string text = read_proc("stat");
+  if (text.compare(0, 4, "cpu ") != 0) throw std::runtime_error("/proc/stat 格式无法识别");
   std::uint64_t values[10] = {};
-  cpu_sample s;
-  for (int i = 0; i < 10 && (in >> values[i]); ++i) {
+  const char* p = text.data() + 4;
+  const char* end = text.data() + text.find('\n');
+  for (int i = 0; i < 10 && p < end; ++i) {
+    while (p < end && *p == ' ') ++p;
+    auto [next, ec] = std::from_chars(p, end, values[i]);
+    if (ec != std::errc()) break;
+    p = next;
   }
+  cpu_sample s;
   // user nice system idle iowait irq softirq steal (guest is inside user).
   std::uint64_t idle = values[3] + values[4];
   for (int i = 0; i < 8; ++i) s.total += values[i];
-  s.busy = s.total - idle;
+  s.busy = s.total - std::min(s.total, idle);
+  s.taken = std::chrono::steady_clock::now();
   return s;
 }
 
@@ -57,6 +82,12 @@ void prime_cpu_sample() {
 }
 
 double read_cpu_usage() {
+  {
+    std::lock_guard<std::mutex> lock(cpu_lock);
+    if (have_previous &&
+        std::chrono::steady_clock::now() - previous_sample.taken < kMinimumCpuInterval)
+      return last_cpu_usage;
+  }
   cpu_sample now = take_cpu_sample();
   std::lock_guard<std::mutex> lock(cpu_lock);
   if (have_previous && now.total > previous_sample.total) {
@@ -72,51 +103,69 @@ double read_cpu_usage() {
 }
 
 double read_memory_usage() {
-  std::ifstream in = open_proc("meminfo");
-  std::string key;
-  std::uint64_t value = 0, total = 0, available = 0;
-  bool have_total = false, have_available = false;
-  std::string unit;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    fields >> key >> value;
-    if (key == "MemTotal:") total = value, have_total = true;
-    if (key == "MemAvailable:") available = value, have_available = true;
-  }
-  if (!have_total || !have_available || total == 0)
+  std::string text = read_proc("meminfo");
+  std::uint64_t total = 0, available = 0;
+  if (!line_value(text, "MemTotal:", total) || !line_value(text, "MemAvailable:", available) ||
+      total == 0)
     throw std::runtime_error("/proc/meminfo 缺少 MemTotal 或 MemAvailable");
   double used = static_cast<double>(total - std::min(total, available));
   return round_one_decimal(100.0 * used / static_cast<double>(total));
 }
 
 std::pair<std::uint64_t, std::uint64_t> read_network_totals() {
-  std::ifstream in = open_proc("net/dev");
-  std::string line;
+  std::string text = read_proc("net/dev");
   std::uint64_t sent = 0, received = 0;
+  size_t line_start = 0;
   int lineno = 0;
-  while (std::getline(in, line)) {
-    if (++lineno <= 2) continue;  // the two heading lines
-    size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::istringstream fields(line.substr(colon + 1));
-    std::uint64_t v[16] = {};
-    int got = 0;
-    while (got < 16 && (fields >> v[got])) ++got;
-    if (got < 9) throw std::runtime_error("/proc/net/dev 格式无法识别");
-    received += v[0];
-    sent += v[8];
+  while (line_start < text.size()) {
+    size_t line_end = text.find('\n', line_start);
+    if (line_end == std::string::npos) line_end = text.size();
+    if (++lineno > 2) {  // after the two heading lines
+      size_t colon = text.find(':', line_start);
+      if (colon != std::string::npos && colon < line_end) {
+        std::uint64_t v[9] = {};
+        const char* p = text.data() + colon + 1;
+        const char* end = text.data() + line_end;
+        int got = 0;
+        while (got < 9 && p < end) {
+          while (p < end && *p == ' ') ++p;
+          auto [next, ec] = std::from_chars(p, end, v[got]);
+          if (ec != std::errc()) break;
+          p = next;
+          ++got;
+        }
+        if (got < 9) throw std::runtime_error("/proc/net/dev 格式无法识别");
+        received += v[0];
+        sent += v[8];
+      }
+    }
+    line_start = line_end + 1;
   }
   return {sent, received};
 }
 
 system_figures read_system_figures() {
+  // Under a burst of requests the figures of the last 100 ms answer: reading
+  // /proc costs more than serving the reply.
+  static constexpr auto kFreshFor = std::chrono::milliseconds(100);
+  static std::mutex figures_lock;
+  static system_figures last;  // guarded by figures_lock
+  static std::chrono::steady_clock::time_point last_taken{};
+  {
+    std::lock_guard<std::mutex> lock(figures_lock);
+    if (last_taken != std::chrono::steady_clock::time_point{} &&
+        std::chrono::steady_clock::now() - last_taken < kFreshFor)
+      return last;
+  }
   system_figures f;
   f.cpu_usage = read_cpu_usage();
   f.memory_usage = read_memory_usage();
   auto [sent, received] = read_network_totals();
   f.network_sent = sent;
   f.network_received = received;
+  std::lock_guard<std::mutex> lock(figures_lock);
+  last = f;
+  last_taken = std::chrono::steady_clock::now();
   return f;
 }
 

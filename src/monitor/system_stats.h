@@ -4,7 +4,9 @@
 // The CPU figure covers the time since the previous sample, held here and
 // guarded by a lock of its own (never table_lock); prime_cpu_sample takes the
 // first one at startup so the first request has an interval to report.
-// Readers throw std::runtime_error when a figure cannot be read.
+// Readers throw std::runtime_error when a figure cannot be read.  Under a
+// burst of requests read_system_figures answers with the figures of the last
+// 100 ms rather than reading /proc for each.
 #pragma once
 
 #include <cstdint>

@@ -88,6 +88,10 @@ std::uint64_t field_value(const std::string& text, const char* key) {
 
 }  // namespace
 
+bool read_text_file(const std::string& path, std::string& out) {
+  return read_small_file(path, out);
+}
+
 void set_proc_root(std::string root) { root_storage() = std::move(root); }
 
 const std::string& proc_root() { return root_storage(); }

@@ -54,6 +54,10 @@ std::optional<io_counters> read_io_counters(pid_t pid);
 // Empty when the process is gone.
 std::vector<pid_t> read_child_pids(pid_t pid);
 
+// Reads a whole (small) file with plain read calls.  False, errno set, when
+// it cannot.
+bool read_text_file(const std::string& path, std::string& out);
+
 // The argument vector joined with single spaces.
 std::string join_command_line(const std::vector<std::string>& argv);
 

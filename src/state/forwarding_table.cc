@@ -14,6 +14,7 @@ std::uint64_t forwarding_info::next_relay_generation() {
 std::mutex table_lock;
 
 forwarding_info* forwarding_table::find(std::string_view key) {
+  ++version_;
   for (auto& e : entries_)
     if (e.first == key) return &e.second;
   return nullptr;
@@ -32,6 +33,7 @@ std::optional<size_t> forwarding_table::position(std::string_view key) const {
 }
 
 void forwarding_table::assign(std::string key, forwarding_info info) {
+  ++version_;
   if (forwarding_info* existing = find(key)) {
     *existing = std::move(info);
     return;
@@ -40,12 +42,14 @@ void forwarding_table::assign(std::string key, forwarding_info info) {
 }
 
 void forwarding_table::insert_at(size_t index, std::string key, forwarding_info info) {
+  ++version_;
   index = std::min(index, entries_.size());
   entries_.emplace(entries_.begin() + static_cast<std::ptrdiff_t>(index), std::move(key),
                    std::move(info));
 }
 
 bool forwarding_table::erase(std::string_view key) {
+  ++version_;
   auto it = std::find_if(entries_.begin(), entries_.end(),
                          [&](const entry& e) { return e.first == key; });
   if (it == entries_.end()) return false;

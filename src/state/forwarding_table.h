@@ -48,6 +48,8 @@ class forwarding_table {
  public:
   using entry = std::pair<std::string, forwarding_info>;
 
+  // Every non-const access counts as a change (the caller may write through
+  // what it gets), so version() tells cached views when to rebuild.
   forwarding_info* find(std::string_view key);
   const forwarding_info* find(std::string_view key) const;
   bool contains(std::string_view key) const { return find(key) != nullptr; }
@@ -59,18 +61,26 @@ class forwarding_table {
   // Puts the entry at `index` (clamped to the end); the key must be absent.
   void insert_at(size_t index, std::string key, forwarding_info info);
   bool erase(std::string_view key);
-  void clear() { entries_.clear(); }
+  void clear() {
+    ++version_;
+    entries_.clear();
+  }
+  std::uint64_t version() const { return version_; }
 
   std::vector<std::string> keys() const;
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
-  auto begin() { return entries_.begin(); }
+  auto begin() {
+    ++version_;
+    return entries_.begin();
+  }
   auto end() { return entries_.end(); }
   auto begin() const { return entries_.begin(); }
   auto end() const { return entries_.end(); }
 
  private:
   std::vector<entry> entries_;
+  std::uint64_t version_ = 0;
 };
 
 extern forwarding_table running_socats;

@@ -68,10 +68,18 @@ class restore_run {
     running_socats.assign(key, std::move(info));
     if (!stored_running) return;
     auto started = clock::now();
-    launch_outcome outcome = start_socat(protocol, key, running_socats.find(key)->remote_host,
-                                         running_socats.find(key)->remote_port);
+    pid_t pid = 0;
+    const forwarding_info& stored = *running_socats.find(key);
+    launch_outcome outcome =
+        start_socat(protocol, key, stored.remote_host, stored.remote_port, &pid);
     if (outcome == launch_outcome::invalid_protocol) return;
-    pending_.push_back({key, protocol, started, outcome == launch_outcome::not_running});
+    pending_check check;
+    check.key = key;
+    check.protocol = protocol;
+    check.started = started;
+    check.pid = pid;
+    check.refused = outcome == launch_outcome::not_running;
+    pending_.push_back(std::move(check));
   }
 
   void finish_pending() {

@@ -99,12 +99,12 @@ bool wait_readable(int fd, int timeout_ms) {
 }  // namespace
 
 int free_port() {
-  // Ports from a range of our own, well away from the ephemeral range, so a
-  // port cannot be handed to some outgoing connection meanwhile.
-  static int next = 20000 + (::getpid() % 500) * 40;
+  // Ports below the ephemeral range (32768 and up), so no outgoing connection
+  // can be handed the port meanwhile.
+  static int next = 20000 + (::getpid() % 300) * 40;
   for (int tries = 0; tries < 2000; ++tries) {
     int port = next++;
-    if (next > 39990) next = 20000;
+    if (next > 32000) next = 20000;
     int t = bound_socket(SOCK_STREAM, port);
     if (t < 0) continue;
     int u = bound_socket(SOCK_DGRAM, port);
@@ -216,6 +216,13 @@ std::string tcp_connection::receive(size_t n, int timeout_ms) {
   return got;
 }
 
+std::string tcp_connection::receive_some(int timeout_ms) {
+  char buf[65536];
+  if (!wait_readable(fd_, timeout_ms)) return {};
+  ssize_t r = ::recv(fd_, buf, sizeof buf, 0);
+  return r > 0 ? std::string(buf, static_cast<size_t>(r)) : std::string();
+}
+
 bool tcp_connection::closed_by_peer(int timeout_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   char buf[4096];
@@ -253,6 +260,27 @@ std::string udp_round_trip(int port, const std::string& payload, int timeout_ms)
   return got;
 }
 
+namespace {
+
+// True once `raw` holds a whole response (by Content-Length or chunked end).
+bool response_complete(const std::string& raw) {
+  size_t head_end = raw.find("\r\n\r\n");
+  if (head_end == std::string::npos) return false;
+  std::string head = raw.substr(0, head_end);
+  for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  size_t cl = head.find("\r\ncontent-length:");
+  if (cl != std::string::npos) {
+    size_t length = std::strtoul(head.c_str() + cl + 17, nullptr, 10);
+    return raw.size() - head_end - 4 >= length;
+  }
+  if (head.find("transfer-encoding: chunked") != std::string::npos)
+    return raw.find("\r\n0\r\n\r\n", head_end) != std::string::npos ||
+           raw.compare(head_end + 4, 5, "0\r\n\r\n") == 0;
+  return false;
+}
+
+}  // namespace
+
 http_reply http_raw(int port, const std::string& request, int timeout_ms) {
   http_reply reply;
   tcp_connection c(port);
@@ -264,9 +292,10 @@ http_reply http_raw(int port, const std::string& request, int timeout_ms) {
                     deadline - std::chrono::steady_clock::now())
                     .count();
     if (left <= 0) break;
-    std::string chunk = c.receive(65536, static_cast<int>(left));
+    std::string chunk = c.receive_some(static_cast<int>(left));
     if (chunk.empty()) break;
     raw += chunk;
+    if (response_complete(raw)) break;  // a kept-alive connection stays open
   }
   size_t head_end = raw.find("\r\n\r\n");
   if (head_end == std::string::npos) return reply;

@@ -73,6 +73,8 @@ class tcp_connection {
   bool send_all(const std::string& data);
   // Reads exactly n bytes unless the peer closes or the timeout passes.
   std::string receive(size_t n, int timeout_ms = 3000);
+  // Whatever arrives first; empty on a timeout or when the peer closed.
+  std::string receive_some(int timeout_ms);
   // True when the peer closed the connection (or it broke) within the timeout.
   bool closed_by_peer(int timeout_ms = 3000);
 

@@ -1,0 +1,283 @@
+// The server under hostile and broken input and under load, in-process on an
+// ephemeral loopback port.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "control/dispatch.h"
+#include "control/http_server.h"
+#include "control/routes.h"
+#include "relay/child_process.h"
+#include "relay/relay_rule.h"
+#include "state/forwarding_table.h"
+#include "support/test_support.h"
+
+namespace portfwd {
+namespace {
+
+using namespace support;
+using json = nlohmann::ordered_json;
+
+long status_field(const char* name) {
+  std::string s = read_file("/proc/self/status");
+  size_t at = s.find(name);
+  return at == std::string::npos ? -1 : std::stol(s.substr(at + std::strlen(name)));
+}
+
+long open_descriptors() {
+  long n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+  ::closedir(d);
+  return n;
+}
+
+class hardening : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    started_ = start_http_server(control_routes(), "127.0.0.1", 0);
+    ASSERT_TRUE(started_.server) << started_.failure;
+    http_ = server_port(*started_.server);
+  }
+  void TearDown() override {
+    for (int p : ports_) kill_relays_of_port(p);
+    std::lock_guard<std::mutex> lock(table_lock);
+    running_socats.clear();
+  }
+  bool normal_request_answered() {
+    http_reply r = http_get(http_, "/list_forwardings");
+    return r.status == 200 && json::parse(r.body)["status"] == "success";
+  }
+  std::string head(const std::string& extra = "") {
+    return "Host: 127.0.0.1:" + std::to_string(http_) + "\r\n" + extra;
+  }
+
+  scratch_dir dir_;
+  working_dir cwd_{dir_.path()};
+  server_start started_;
+  int http_ = 0;
+  std::vector<int> ports_;
+};
+
+TEST_F(hardening, malformed_requests_get_4xx_or_an_error_and_nothing_breaks) {
+  const std::string body = "local_port=1&remote_host=h&remote_port=1&protocol=x";
+  // A bare LF ends lines as the standard lets recipients accept; such a
+  // request is well-formed otherwise and is answered.
+  http_reply lf = http_raw(http_, "GET /list_forwardings HTTP/1.1\nHost: 127.0.0.1\n\n");
+  EXPECT_TRUE(lf.status == 200 || (lf.status >= 400 && lf.status < 500)) << lf.status;
+  std::vector<std::pair<std::string, std::string>> corpus = {
+      {"bare LF in a POST", "POST /check_status HTTP/1.1\n" + head() +
+                                "Content-Length: 3\nContent-Type: text/plain\n\nabc"},
+      {"duplicate content-length",
+       "POST /create_forwarding HTTP/1.1\r\n" + head() +
+           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 5\r\n"
+           "Content-Length: 50\r\n\r\n" +
+           body},
+      {"content-length and chunked",
+       "POST /create_forwarding HTTP/1.1\r\n" + head() +
+           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 5\r\n"
+           "Transfer-Encoding: chunked\r\n\r\n5\r\nlocal\r\n0\r\n\r\n"},
+      {"negative chunk size",
+       "POST /create_forwarding HTTP/1.1\r\n" + head() +
+           "Content-Type: application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n"
+           "-5\r\nabc\r\n0\r\n\r\n"},
+      {"huge chunk size",
+       "POST /create_forwarding HTTP/1.1\r\n" + head() +
+           "Content-Type: application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n"
+           "ffffffffffffffffffff\r\nabc\r\n0\r\n\r\n"},
+      {"negative content-length",
+       "POST /create_forwarding HTTP/1.1\r\n" + head() +
+           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: -1\r\n\r\n"},
+      {"NUL in the request line",
+       std::string("GET /list_for\0wardings HTTP/1.1\r\n", 34) + head() + "\r\n"},
+      {"NUL in a field",
+       "POST /check_status HTTP/1.1\r\n" + head() +
+           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 15\r\n\r\n" +
+           std::string("local_port=1\0\0\0", 15)},
+      {"invalid percent-encoding",
+       "POST /check_status HTTP/1.1\r\n" + head() +
+           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 16\r\n\r\n"
+           "local_port=%zz%4"},
+      {"broken multipart boundary",
+       "POST /create_forwarding HTTP/1.1\r\n" + head() +
+           "Content-Type: multipart/form-data; boundary=abc\r\nContent-Length: 40\r\n\r\n"
+           "--abd\r\nContent-Disposition: form-data\r\n\r\n"},
+      {"multipart without boundary",
+       "POST /create_forwarding HTTP/1.1\r\n" + head() +
+           "Content-Type: multipart/form-data\r\nContent-Length: 4\r\n\r\nabcd"},
+      {"non-UTF-8 field value",
+       "POST /check_status HTTP/1.1\r\n" + head() +
+           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 16\r\n\r\n"
+           "local_port=%ff%fe"},
+
+      {"unknown method", "BREW /list_forwardings HTTP/1.1\r\n" + head() + "\r\n"},
+      {"HTTP/1.1 without Host", "GET /list_forwardings HTTP/1.1\r\n\r\n"},
+      {"absolute URI to another host",
+       "GET http://example.com/list_forwardings HTTP/1.1\r\n" + head() + "\r\n"},
+      {"10 MiB body",
+       "POST /create_forwarding HTTP/1.1\r\n" + head() +
+           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 10485760\r\n\r\n" +
+           "local_port=" + std::string(10485760 - 11, '1')},
+      {"100 MiB header line", "GET /list_forwardings HTTP/1.1\r\n" + head() +
+                                  "X-Big: " + std::string(100 << 20, 'a') + "\r\n\r\n"},
+  };
+  normal_request_answered();
+  long rss_before = status_field("VmRSS:");
+  for (const auto& [name, raw] : corpus) {
+    auto started = std::chrono::steady_clock::now();
+    http_reply r = http_raw(http_, raw, 20000);
+    std::printf("%s: %d in %lld ms\n", name.c_str(), r.status,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - started)
+                                           .count()));
+    bool refused = r.status >= 400 && r.status < 500;
+    bool error_reply = r.status == 200 && r.body.find("\"status\":\"error\"") != std::string::npos;
+    bool closed = r.status == 0;  // the server dropped the connection
+    EXPECT_TRUE(refused || error_reply || closed) << name << ": " << r.status << " " << r.body;
+    EXPECT_TRUE(normal_request_answered()) << "after " << name;
+  }
+  // Bytes that are no request at all (a TLS hello) may get no answer; they
+  // must not hold up anyone else.
+  tcp_connection tls(http_);
+  tls.send_all(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15));
+  EXPECT_TRUE(normal_request_answered());
+  EXPECT_LT(status_field("VmRSS:") - rss_before, 16 * 1024) << "kB of resident memory grew";
+  std::lock_guard<std::mutex> lock(table_lock);
+  EXPECT_TRUE(running_socats.empty());
+}
+
+TEST_F(hardening, foreign_hosts_and_cross_site_posts_are_refused) {
+  const std::string form =
+      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 12\r\n";
+  struct {
+    std::string request;
+    int status;
+  } cases[] = {
+      {"GET /list_forwardings HTTP/1.1\r\nHost: evil.example\r\n\r\n", 421},
+      {"GET / HTTP/1.1\r\nHost: evil.example:1193\r\n\r\n", 421},
+      {"GET /list_forwardings HTTP/1.1\r\nHost: 10.1.2.3:1193\r\n\r\n", 200},
+      {"GET /list_forwardings HTTP/1.1\r\nHost: [::1]:1193\r\n\r\n", 200},
+      {"GET /list_forwardings HTTP/1.1\r\nHost: LOCALHOST\r\n\r\n", 200},
+      {"GET /list_forwardings HTTP/1.0\r\n\r\n", 200},
+      {"POST /check_status HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\n" + form +
+           "\r\nlocal_port=1",
+       403},
+      {"POST /check_status HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-Fetch-Site: cross-site\r\n" + form +
+           "\r\nlocal_port=1",
+       403},
+      {"POST /check_status HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-Fetch-Site: same-site\r\n" + form +
+           "\r\nlocal_port=1",
+       403},
+      {"POST /check_status HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://127.0.0.1\r\n"
+       "Sec-Fetch-Site: same-origin\r\n" +
+           form + "\r\nlocal_port=1",
+       200},
+      {"POST /check_status HTTP/1.1\r\nHost: 127.0.0.1\r\n" + form + "\r\nlocal_port=1", 200},
+  };
+  for (const auto& c : cases) {
+    http_reply r = http_raw(http_, c.request);
+    EXPECT_EQ(r.status, c.status) << c.request;
+    EXPECT_EQ(r.headers["x-frame-options"], "DENY");
+    EXPECT_EQ(r.headers["x-content-type-options"], "nosniff");
+    for (const auto& [name, value] : r.headers)
+      EXPECT_EQ(name.rfind("access-control-allow", 0), std::string::npos) << name;
+  }
+  char name[256] = {};
+  ::gethostname(name, sizeof name - 1);
+  EXPECT_EQ(http_raw(http_, std::string("GET /list_forwardings HTTP/1.1\r\nHost: ") + name +
+                                ":1193\r\n\r\n")
+                .status,
+            200);
+  http_reply page = http_get(http_, "/");
+  EXPECT_NE(page.headers["content-security-policy"].find("frame-ancestors 'none'"),
+            std::string::npos);
+}
+
+TEST_F(hardening, slow_clients_do_not_hold_up_others) {
+  std::vector<std::unique_ptr<tcp_connection>> slow;
+  for (int i = 0; i < 200; ++i) {
+    slow.push_back(std::make_unique<tcp_connection>(http_));
+    slow.back()->send_all("G");
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (auto& c : slow) c->send_all("E");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(normal_request_answered());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
+
+TEST_F(hardening, load_is_answered_and_resources_come_back) {
+  normal_request_answered();
+  hand_to_reaper(spawn_child({"true"}, output_mode::discard));  // the reaper thread, up front
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  long threads_before = status_field("Threads:");
+  long fds_before = open_descriptors();
+  long rss_before = status_field("VmRSS:");
+  std::atomic<long> answered{0}, failures{0};
+  std::atomic<bool> stop{false};
+  std::mutex unexpected_lock;
+  std::vector<std::string> unexpected;
+  const char* paths[] = {"/list_forwardings", "/system_info", "/forwarding_traffic"};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 64; ++i) {
+    clients.emplace_back([&, i] {
+      int n = 0;
+      while (!stop) {
+        http_reply r = http_get(http_, paths[(i + n++) % 3]);
+        if (r.status == 200)
+          answered++;
+        else
+          failures++;
+      }
+    });
+  }
+  std::vector<int> ports;
+  for (int i = 0; i < 3; ++i) ports_.push_back(free_port());
+  std::thread changer([&] {
+    std::regex expected("成功(创建 TCP |停止|删除)端口转发.*");
+    int n = 0;
+    while (!stop) {
+      std::string p = std::to_string(ports_[n++ % 3]);
+      for (const char* path : {"/create_forwarding", "/stop_forwarding", "/delete_forwarding"}) {
+        http_reply r = http_post(http_, path,
+                                 {{"local_port", p},
+                                  {"remote_host", "127.0.0.1"},
+                                  {"remote_port", "9"},
+                                  {"protocol", "tcp"}});
+        std::string message = r.status == 200 ? json::parse(r.body)["message"].get<std::string>()
+                                              : "HTTP " + std::to_string(r.status);
+        if (!std::regex_match(message, expected)) {
+          std::lock_guard<std::mutex> lock(unexpected_lock);
+          unexpected.push_back(path + (": " + message));
+        }
+      }
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(30));
+  stop = true;
+  for (auto& t : clients) t.join();
+  changer.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(answered.load(), 1000);
+  EXPECT_TRUE(unexpected.empty()) << unexpected.size() << " e.g. " << unexpected.front();
+  // Connection threads end with their connections, refreshes within seconds.
+  EXPECT_TRUE(wait_until([&] { return status_field("Threads:") <= threads_before; },
+                         std::chrono::seconds(10)))
+      << status_field("Threads:") << " threads, were " << threads_before;
+  EXPECT_TRUE(
+      wait_until([&] { return open_descriptors() <= fds_before; }, std::chrono::seconds(10)))
+      << open_descriptors() << " descriptors, were " << fds_before;
+  EXPECT_LT(status_field("VmRSS:") - rss_before, 8 * 1024) << "kB of resident memory grew";
+  EXPECT_TRUE(zombie_children(::getpid()).empty());
+  std::printf("load: %ld requests answered in 30 s by 64 clients\n", answered.load());
+}
+
+}  // namespace
+}  // namespace portfwd
