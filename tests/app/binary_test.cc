@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
+#include <random>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -341,6 +343,38 @@ TEST_F(binary, traffic_grows_while_connections_flow_and_survives_restarts) {
     EXPECT_EQ(samples["portfwd_forwarding_received_bytes_total"],
               file["traffic_in_total"].get<double>());
     EXPECT_TRUE(typed.count("portfwd_host_cpu_usage_percent"));
+  }
+}
+
+TEST_F(binary, a_kill_at_any_moment_leaves_a_whole_config) {
+  std::vector<std::string> ports;
+  for (int i = 0; i < 3; ++i) ports.push_back(port());
+  std::mt19937 random(12345);
+  for (int round = 0; round < 8; ++round) {
+    program app(dir_.path());
+    ASSERT_TRUE(app.wait_listening()) << app.err();
+    std::atomic<bool> stop{false};
+    std::thread changer([&] {
+      for (int n = 0; !stop; ++n) {
+        const std::string& p = ports[n % 3];
+        try {  // the server dies under it
+          create(p);
+          get("/forwarding_traffic");
+          post("/stop_forwarding", {{"local_port", p}});
+          post("/delete_forwarding", {{"local_port", p}});
+        } catch (const std::exception&) {
+        }
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300 + random() % 1200));
+    ::kill(app.pid(), SIGKILL);
+    stop = true;
+    changer.join();
+    app.wait_exit();
+    std::string doc = read_file(dir_.file("config.json"));
+    EXPECT_NO_THROW(json::parse(doc)) << "round " << round << ": " << doc;
+    EXPECT_TRUE(json::parse(doc, nullptr, false).contains("forwardings")) << doc;
+    for (const auto& p : ports) kill_relays_of_port(std::stoi(p));
   }
 }
 

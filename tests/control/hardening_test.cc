@@ -23,6 +23,12 @@ namespace {
 using namespace support;
 using json = nlohmann::ordered_json;
 
+#ifdef PORTFWD_SANITIZED
+constexpr bool kSanitized = true;  // memory and time run several times over
+#else
+constexpr bool kSanitized = false;
+#endif
+
 long status_field(const char* name) {
   std::string s = read_file("/proc/self/status");
   size_t at = s.find(name);
@@ -146,7 +152,8 @@ TEST_F(hardening, malformed_requests_get_4xx_or_an_error_and_nothing_breaks) {
   tcp_connection tls(http_);
   tls.send_all(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15));
   EXPECT_TRUE(normal_request_answered());
-  EXPECT_LT(status_field("VmRSS:") - rss_before, 16 * 1024) << "kB of resident memory grew";
+  if (!kSanitized)
+    EXPECT_LT(status_field("VmRSS:") - rss_before, 16 * 1024) << "kB of resident memory grew";
   std::lock_guard<std::mutex> lock(table_lock);
   EXPECT_TRUE(running_socats.empty());
 }
@@ -208,7 +215,7 @@ TEST_F(hardening, slow_clients_do_not_hold_up_others) {
     for (auto& c : slow) c->send_all("E");
     auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(normal_request_answered());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    if (!kSanitized) EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
 }
@@ -274,7 +281,8 @@ TEST_F(hardening, load_is_answered_and_resources_come_back) {
   EXPECT_TRUE(
       wait_until([&] { return open_descriptors() <= fds_before; }, std::chrono::seconds(10)))
       << open_descriptors() << " descriptors, were " << fds_before;
-  EXPECT_LT(status_field("VmRSS:") - rss_before, 8 * 1024) << "kB of resident memory grew";
+  if (!kSanitized)
+    EXPECT_LT(status_field("VmRSS:") - rss_before, 8 * 1024) << "kB of resident memory grew";
   EXPECT_TRUE(zombie_children(::getpid()).empty());
   std::printf("load: %ld requests answered in 30 s by 64 clients\n", answered.load());
 }
