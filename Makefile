@@ -2,7 +2,9 @@
 BUILD_DIR ?= build
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release
 
-.PHONY: setup build run test check-sanitizers bench clean
+.PHONY: setup build run test check-sanitizers fuzz bench install package clean
+PREFIX ?= /usr/local
+FUZZ_SECONDS ?= 60
 
 setup:
 	./scripts/setup
@@ -28,10 +30,33 @@ check-sanitizers: setup
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir build-tsan --output-on-failure -E browser_page
 
+# Each libFuzzer target for FUZZ_SECONDS, from its corpus under tests/fuzz;
+# new inputs go to build-fuzz/corpus-*, crashes to build-fuzz/ (copy a crash
+# into tests/fuzz/corpus/ to keep it as a regression case).
+fuzz:
+	PORTFWD_SETUP_FUZZ=1 ./scripts/setup
+	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+	  -DPORTFWD_FUZZ=ON -DPORTFWD_SANITIZE=address,undefined -DBUILD_TESTING=OFF
+	cmake --build build-fuzz -j
+	for t in config request; do \
+	  mkdir -p build-fuzz/corpus-$$t && \
+	  (cd build-fuzz && ./fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -timeout=10 \
+	    corpus-$$t ../tests/fuzz/corpus/$$t) || exit 1; \
+	done
+
 bench:
 	PORTFWD_SETUP_BENCH=1 ./scripts/setup
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) && cmake --build $(BUILD_DIR) -j
 	./bench/run
+
+# Installs under PREFIX (and DESTDIR, when set).
+install: setup
+	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) && cmake --build $(BUILD_DIR) -j --target portfwd
+	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+
+# A Debian package in build/: build/portfwd_VERSION_ARCH.deb.
+package: build
+	cd $(BUILD_DIR) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -2,6 +2,7 @@
 #include <exception>
 #include <mutex>
 
+#include "control/forwarding_form.h"
 #include "control/forwarding_handlers.h"
 #include "control/reply.h"
 #include "relay/launch.h"
@@ -34,15 +35,14 @@ http_response update_forwarding(const http_request& request) {
   return run_operation("更新转发失败: ", [&] {
     std::lock_guard<std::mutex> lock(table_lock);
     const std::string& original = required_field(request, "local_port_original");
-    const std::string& local_port = required_field(request, "local_port");
-    const std::string& remote_host = required_field(request, "remote_host");
-    const std::string& remote_port = required_field(request, "remote_port");
-    const std::string& protocol = required_field(request, "protocol");
+    forwarding_form form = read_forwarding_form(request);
+    const std::string& local_port = form.local_port;
     if (local_port != original && is_port_in_use(local_port))
       return error_reply("端口 " + local_port + " 已经被占用");
     const forwarding_info* current = running_socats.find(original);
     if (current == nullptr) return error_reply("端口 " + original + " 未找到转发规则");
-    switch (check_launch_arguments(protocol, local_port, remote_host, remote_port)) {
+    // Refused arguments change nothing: the old relay keeps serving.
+    switch (check_launch_arguments(form.protocol, local_port, form.remote_host, form.remote_port)) {
       case launch_outcome::invalid_protocol:
         return error_reply("无效的协议类型");
       case launch_outcome::not_running:
@@ -56,7 +56,7 @@ http_response update_forwarding(const http_request& request) {
     running_socats.erase(original);
     launch_outcome outcome;
     try {
-      outcome = launch_socat(protocol, local_port, remote_host, remote_port);
+      outcome = launch_socat(form.protocol, local_port, form.remote_host, form.remote_port);
     } catch (...) {
       keep_old_forwarding(original, position, old);
       throw;
@@ -65,16 +65,9 @@ http_response update_forwarding(const http_request& request) {
       keep_old_forwarding(original, position, old);
       return error_reply("更新转发失败: " + local_port);
     }
-    forwarding_info info;
-    info.protocol = protocol;
-    info.remote_host = remote_host;
-    info.remote_port = remote_port;
-    info.status = "running";
-    info.latency = "Checking...";
-    info.traffic_in_total = old.traffic_in_total;
-    info.traffic_out_total = old.traffic_out_total;
-    running_socats.assign(local_port, std::move(info));
-    start_status_refresh(local_port, protocol);
+    running_socats.assign(local_port,
+                          new_running_record(form, old.traffic_in_total, old.traffic_out_total));
+    start_status_refresh(local_port, form.protocol);
     save_config_to_json();
     return table_reply("成功更新端口转发: " + original + " -> " + local_port);
   });

@@ -1,6 +1,7 @@
 // The forwardings' list and their creation.
 #include <mutex>
 
+#include "control/forwarding_form.h"
 #include "control/forwarding_handlers.h"
 #include "control/reply.h"
 #include "relay/launch.h"
@@ -38,32 +39,24 @@ http_response list_forwardings(const http_request&) {
 http_response create_forwarding(const http_request& request) {
   return run_operation("创建转发失败: ", [&] {
     std::lock_guard<std::mutex> lock(table_lock);
-    const std::string& local_port = required_field(request, "local_port");
-    const std::string& remote_host = required_field(request, "remote_host");
-    const std::string& remote_port = required_field(request, "remote_port");
-    const std::string& protocol = required_field(request, "protocol");
-    if (is_port_in_use(local_port)) return error_reply("端口 " + local_port + " 已经被占用");
-    switch (launch_socat(protocol, local_port, remote_host, remote_port)) {
+    forwarding_form form = read_forwarding_form(request);
+    if (is_port_in_use(form.local_port))
+      return error_reply("端口 " + form.local_port + " 已经被占用");
+    switch (launch_socat(form.protocol, form.local_port, form.remote_host, form.remote_port)) {
       case launch_outcome::invalid_protocol:
         return error_reply("无效的协议类型");
       case launch_outcome::not_running:
-        return error_reply("启动转发失败: " + local_port);
+        return error_reply("启动转发失败: " + form.local_port);
       case launch_outcome::running:
         break;
     }
-    forwarding_info info;
-    info.protocol = protocol;
-    info.remote_host = remote_host;
-    info.remote_port = remote_port;
-    info.status = "running";
-    info.latency = "Checking...";
-    running_socats.assign(local_port, std::move(info));
-    start_status_refresh(local_port, protocol);
+    running_socats.assign(form.local_port, new_running_record(form));
+    start_status_refresh(form.local_port, form.protocol);
     save_config_to_json();
-    std::string upper = protocol == "tcp" ? "TCP" : "UDP";
-    return success_reply(
-        "成功创建 " + upper + " 端口转发: " + local_port + " -> " + remote_host + ":" + remote_port,
-        table_to_json(running_socats));
+    std::string upper = form.protocol == "tcp" ? "TCP" : "UDP";
+    return success_reply("成功创建 " + upper + " 端口转发: " + form.local_port + " -> " +
+                             form.remote_host + ":" + form.remote_port,
+                         table_to_json(running_socats));
   });
 }
 

@@ -12,8 +12,8 @@
 
 #include <atomic>
 #include <cmath>
-#include <random>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>

@@ -15,6 +15,7 @@
 #include "relay/child_process.h"
 #include "relay/relay_rule.h"
 #include "state/forwarding_table.h"
+#include "support/server_fixture.h"
 #include "support/test_support.h"
 
 namespace portfwd {
@@ -43,18 +44,8 @@ long open_descriptors() {
   return n;
 }
 
-class hardening : public ::testing::Test {
+class hardening : public server_fixture {
  protected:
-  void SetUp() override {
-    started_ = start_http_server(control_routes(), "127.0.0.1", 0);
-    ASSERT_TRUE(started_.server) << started_.failure;
-    http_ = server_port(*started_.server);
-  }
-  void TearDown() override {
-    for (int p : ports_) kill_relays_of_port(p);
-    std::lock_guard<std::mutex> lock(table_lock);
-    running_socats.clear();
-  }
   bool normal_request_answered() {
     http_reply r = http_get(http_, "/list_forwardings");
     return r.status == 200 && json::parse(r.body)["status"] == "success";
@@ -62,12 +53,6 @@ class hardening : public ::testing::Test {
   std::string head(const std::string& extra = "") {
     return "Host: 127.0.0.1:" + std::to_string(http_) + "\r\n" + extra;
   }
-
-  scratch_dir dir_;
-  working_dir cwd_{dir_.path()};
-  server_start started_;
-  int http_ = 0;
-  std::vector<int> ports_;
 };
 
 TEST_F(hardening, malformed_requests_get_4xx_or_an_error_and_nothing_breaks) {
@@ -152,8 +137,9 @@ TEST_F(hardening, malformed_requests_get_4xx_or_an_error_and_nothing_breaks) {
   tcp_connection tls(http_);
   tls.send_all(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15));
   EXPECT_TRUE(normal_request_answered());
-  if (!kSanitized)
+  if (!kSanitized) {
     EXPECT_LT(status_field("VmRSS:") - rss_before, 16 * 1024) << "kB of resident memory grew";
+  }
   std::lock_guard<std::mutex> lock(table_lock);
   EXPECT_TRUE(running_socats.empty());
 }
@@ -215,7 +201,9 @@ TEST_F(hardening, slow_clients_do_not_hold_up_others) {
     for (auto& c : slow) c->send_all("E");
     auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(normal_request_answered());
-    if (!kSanitized) EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    if (!kSanitized) {
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    }
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
 }
@@ -281,8 +269,9 @@ TEST_F(hardening, load_is_answered_and_resources_come_back) {
   EXPECT_TRUE(
       wait_until([&] { return open_descriptors() <= fds_before; }, std::chrono::seconds(10)))
       << open_descriptors() << " descriptors, were " << fds_before;
-  if (!kSanitized)
+  if (!kSanitized) {
     EXPECT_LT(status_field("VmRSS:") - rss_before, 8 * 1024) << "kB of resident memory grew";
+  }
   EXPECT_TRUE(zombie_children(::getpid()).empty());
   std::printf("load: %ld requests answered in 30 s by 64 clients\n", answered.load());
 }

@@ -15,6 +15,7 @@
 #include "relay/process_table.h"
 #include "relay/relay_rule.h"
 #include "state/forwarding_table.h"
+#include "support/server_fixture.h"
 #include "support/test_support.h"
 
 namespace portfwd {
@@ -24,23 +25,8 @@ using namespace support;
 using json = nlohmann::ordered_json;  // keeps the table's order
 using fields = std::vector<std::pair<std::string, std::string>>;
 
-class control : public ::testing::Test {
+class control : public server_fixture {
  protected:
-  void SetUp() override {
-    started_ = start_http_server(control_routes(), "127.0.0.1", 0);
-    ASSERT_TRUE(started_.server) << started_.failure;
-    http_ = server_port(*started_.server);
-  }
-  void TearDown() override {
-    for (int p : ports_) kill_relays_of_port(p);
-    std::lock_guard<std::mutex> lock(table_lock);
-    running_socats.clear();
-  }
-
-  std::string port() {
-    ports_.push_back(free_port());
-    return std::to_string(ports_.back());
-  }
   json post(const std::string& path, const fields& f, bool multipart = false) {
     http_reply r = http_post(http_, path, f, multipart);
     EXPECT_EQ(r.status, 200) << path;
@@ -65,11 +51,6 @@ class control : public ::testing::Test {
   json config() { return json::parse(read_file("config.json")); }
 
   echo_server echo_;
-  scratch_dir dir_;
-  working_dir cwd_{dir_.path()};
-  server_start started_;
-  int http_ = 0;
-  std::vector<int> ports_;
 };
 
 const std::regex measured("[0-9]+ms");

@@ -1,0 +1,76 @@
+#!/bin/bash
+# Installs into a scratch root and builds the Debian package, then checks what
+# they hold: `make install` layout, the unit (and systemd-analyze verify where
+# it exists), the package's files, dependencies and maintainer scripts.
+# usage: package_test.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+build=$1
+source=$2
+scratch=$(mktemp -d /tmp/portfwd-package-XXXXXX)
+trap 'rm -rf "$scratch"' EXIT
+passed=0
+failed=0
+check() {  # name command...
+  local name=$1
+  shift
+  if "$@" > /dev/null 2>&1; then
+    passed=$((passed + 1)); echo "ok - $name"
+  else
+    failed=$((failed + 1)); echo "FAIL - $name"
+  fi
+}
+
+# make install with another prefix, into a scratch root.
+DESTDIR="$scratch/root" cmake --install "$build" --prefix /opt/pf > "$scratch/install.log"
+unit="$scratch/root/opt/pf/lib/systemd/system/portfwd.service"
+check "binary installed" test -x "$scratch/root/opt/pf/bin/portfwd"
+check "README installed" test -f "$scratch/root/opt/pf/share/doc/portfwd/README.md"
+check "unit installed" test -f "$unit"
+check "unit runs the installed binary" grep -qx "ExecStart=/opt/pf/bin/portfwd" "$unit"
+check "unit works in /var/lib/portfwd" grep -qx "WorkingDirectory=/var/lib/portfwd" "$unit"
+check "unit has its state directory" grep -qx "StateDirectory=portfwd" "$unit"
+check "unit kill mode is mixed" grep -qx "KillMode=mixed" "$unit"
+check "unit restarts on failure" grep -qx "Restart=on-failure" "$unit"
+for option in NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes PrivateTmp=yes \
+              AmbientCapabilities=CAP_NET_BIND_SERVICE; do
+  check "unit has $option" grep -qx "$option" "$unit"
+done
+check "the page is built in (works without templates/)" \
+  bash -c "strings '$scratch/root/opt/pf/bin/portfwd' | grep -q 'id=\"create-form\"'"
+
+if command -v systemd-analyze > /dev/null; then
+  # Verify a copy that points at this build's binary, which exists here.
+  sed "s|^ExecStart=.*|ExecStart=$build/portfwd|" "$unit" > "$scratch/portfwd.service"
+  if systemd-analyze verify "$scratch/portfwd.service" > "$scratch/verify.log" 2>&1; then
+    passed=$((passed + 1)); echo "ok - systemd-analyze verify"
+  elif grep -qiE "portfwd.service:[0-9]+:|Unknown (key|section)|Invalid" "$scratch/verify.log"; then
+    failed=$((failed + 1)); echo "FAIL - systemd-analyze verify"; cat "$scratch/verify.log"
+  else
+    # Without a running systemd the tool cannot load everything it wants;
+    # only complaints about the unit itself count.
+    passed=$((passed + 1)); echo "ok - systemd-analyze verify (no complaint about the unit)"
+  fi
+else
+  echo "skip - systemd-analyze not installed"
+fi
+
+# The Debian package.
+(cd "$build" && cpack -G DEB -B "$scratch/pkg" > "$scratch/cpack.log" 2>&1) || { cat "$scratch/cpack.log"; exit 1; }
+deb=$(ls "$scratch"/pkg/portfwd_*.deb)
+dpkg-deb -c "$deb" > "$scratch/contents"
+dpkg-deb -I "$deb" > "$scratch/info"
+check "package holds usr/bin/portfwd" grep -q " ./usr/bin/portfwd$" "$scratch/contents"
+check "package holds the unit" grep -q " ./usr/lib/systemd/system/portfwd.service$" "$scratch/contents"
+check "package holds the README" grep -q " ./usr/share/doc/portfwd/README.md$" "$scratch/contents"
+depends=$(grep "^ Depends:" "$scratch/info")
+check "depends on socat" grep -q "socat" <<< "$depends"
+check "depends on netcat-openbsd" grep -q "netcat-openbsd" <<< "$depends"
+check "depends on libmicrohttpd" grep -q "libmicrohttpd" <<< "$depends"
+dpkg-deb -e "$deb" "$scratch/control"
+check "packaged unit runs /usr/bin/portfwd" \
+  bash -c "dpkg-deb --fsys-tarfile '$deb' | tar -xO ./usr/lib/systemd/system/portfwd.service | grep -qx 'ExecStart=/usr/bin/portfwd'"
+check "maintainer scripts create no user" \
+  bash -c "! grep -qE 'useradd|adduser' '$scratch'/control/*"
+cat "$scratch/info" | sed -n '1,20p'
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
