@@ -143,7 +143,7 @@ std::string render_config_document(const forwarding_table& table) {
     item["remote_host"] = info.remote_host;
     item["remote_port"] = convert_port_text(info.remote_port);
     item["status"] = info.status;
-    item["latency"] = info.latency.empty() ? std::string("N/A") : info.latency;
+    item["latency"] = info.latency;
     item["traffic_in_total"] = info.traffic_in_total;
     item["traffic_out_total"] = info.traffic_out_total;
     list.push_back(std::move(item));

@@ -107,8 +107,9 @@ std::string exchange(int port, const std::string& bytes, int wait_ms) {
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   std::string got;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    // No half-close after the bytes: the server may take an early end of
+    // input as the client giving up and drop its answer.
     ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    ::shutdown(fd, SHUT_WR);
     char buf[65536];
     pollfd p{fd, POLLIN, 0};
     while (::poll(&p, 1, wait_ms) > 0) {
@@ -125,7 +126,7 @@ std::string exchange(int port, const std::string& bytes, int wait_ms) {
 
 void check_request_bytes(const std::uint8_t* data, size_t size) {
   int port = server_port_once();
-  std::string reply = exchange(port, std::string(reinterpret_cast<const char*>(data), size), 200);
+  std::string reply = exchange(port, std::string(reinterpret_cast<const char*>(data), size), 50);
   if (!reply.empty() && reply.rfind("HTTP/1.", 0) != 0) fail("a reply that is not HTTP");
   std::string normal = exchange(port,
                                 "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"

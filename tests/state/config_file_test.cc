@@ -78,7 +78,12 @@ TEST_F(config_file, empty_table_is_three_lines_without_trailing_newline) {
 
 TEST_F(config_file, document_layout_byte_for_byte) {
   running_socats.assign("443", record("tcp", "example.com", "80"));
-  forwarding_info bare = record("udp", "10.0.0.5", "53", "stopped", "");
+  // Read from an element without latency or totals, as the restore does.
+  std::string key;
+  forwarding_info bare = read_forwarding_element(
+      nlohmann::json::parse(R"({"local_port": 53, "protocol": "udp", "remote_host": "10.0.0.5",
+                               "remote_port": 53, "status": "stopped"})"),
+      key);
   bare.last_traffic_in = 5;  // memory only
   bare.last_traffic_out = 7;
   running_socats.assign("53", bare);
