@@ -271,7 +271,6 @@ TEST_F(binary, a_signal_during_the_restore_shuts_down_after_it) {
     elements += (i ? ", " : "") + stored_element(p, "running");
   }
   write_file(dir_.file("config.json"), R"({"forwardings": [)" + elements + "]}");
-  std::string before = read_file(dir_.file("config.json"));
   program app(dir_.path());
   ASSERT_TRUE(wait_until([&] { return !relays_of(ports_[0]).empty(); }));
   ::kill(app.pid(), SIGTERM);
@@ -280,7 +279,14 @@ TEST_F(binary, a_signal_during_the_restore_shuts_down_after_it) {
   EXPECT_NE(out.find("收到退出信号，正在清理..."), std::string::npos);
   EXPECT_NE(out.find("已清理所有 socat 进程"), std::string::npos);
   for (const auto& p : ports_) EXPECT_TRUE(relays_of(p).empty()) << p;
-  EXPECT_EQ(read_file(dir_.file("config.json")), before);
+  // A status refresh may save between the restore and the shutdown taking the
+  // lock; the forwardings stay listed, and as running.
+  json after = json::parse(read_file(dir_.file("config.json")))["forwardings"];
+  ASSERT_EQ(after.size(), ports_.size());
+  for (size_t i = 0; i < ports_.size(); ++i) {
+    EXPECT_EQ(after[i]["local_port"], std::stoi(ports_[i]));
+    EXPECT_EQ(after[i]["status"], "running");
+  }
 }
 
 double parse_bytes(const std::string& text) {
