@@ -2,9 +2,6 @@
 
 #include <sys/random.h>
 
-#include <atomic>
-#include <cstring>
-#include <ctime>
 #include <kainjow/mustache.hpp>
 #include <mutex>
 #include <stdexcept>
@@ -19,13 +16,8 @@ namespace {
 // A fresh value per page for the Content-Security-Policy nonce.
 std::string make_nonce() {
   unsigned char bytes[16];
-  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-    static std::atomic<unsigned long long> fallback{0x9e3779b97f4a7c15ULL};
-    unsigned long long v = fallback.fetch_add(0x9e3779b97f4a7c15ULL) ^
-                           static_cast<unsigned long long>(std::time(nullptr));
-    std::memcpy(bytes, &v, sizeof v);
-    std::memcpy(bytes + 8, &v, sizeof v);
-  }
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
+    throw std::runtime_error("getrandom failed");
   static const char* hex = "0123456789abcdef";
   std::string out;
   for (unsigned char b : bytes) {

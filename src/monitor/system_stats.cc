@@ -17,12 +17,7 @@ namespace {
 struct cpu_sample {
   std::uint64_t busy = 0;
   std::uint64_t total = 0;
-  std::chrono::steady_clock::time_point taken;
 };
-
-// /proc/stat is costly to generate (it lists every interrupt), so a sample
-// younger than this answers with the figure already computed.
-constexpr auto kMinimumCpuInterval = std::chrono::milliseconds(200);
 
 std::mutex cpu_lock;
 cpu_sample previous_sample;   // guarded by cpu_lock
@@ -68,7 +63,6 @@ cpu_sample take_cpu_sample() {
   std::uint64_t idle = values[3] + values[4];
   for (int i = 0; i < 8; ++i) s.total += values[i];
   s.busy = s.total - std::min(s.total, idle);
-  s.taken = std::chrono::steady_clock::now();
   return s;
 }
 
@@ -82,12 +76,6 @@ void prime_cpu_sample() {
 }
 
 double read_cpu_usage() {
-  {
-    std::lock_guard<std::mutex> lock(cpu_lock);
-    if (have_previous &&
-        std::chrono::steady_clock::now() - previous_sample.taken < kMinimumCpuInterval)
-      return last_cpu_usage;
-  }
   cpu_sample now = take_cpu_sample();
   std::lock_guard<std::mutex> lock(cpu_lock);
   if (have_previous && now.total > previous_sample.total) {
@@ -145,9 +133,10 @@ std::pair<std::uint64_t, std::uint64_t> read_network_totals() {
 }
 
 system_figures read_system_figures() {
-  // Under a burst of requests the figures of the last 100 ms answer: reading
-  // /proc costs more than serving the reply.
-  static constexpr auto kFreshFor = std::chrono::milliseconds(100);
+  // Under a burst of requests the figures of the last 200 ms answer: reading
+  // /proc (/proc/stat lists every interrupt) costs more than serving the
+  // reply, and a CPU interval shorter than a few clock ticks says little.
+  static constexpr auto kFreshFor = std::chrono::milliseconds(200);
   static std::mutex figures_lock;
   static system_figures last;  // guarded by figures_lock
   static std::chrono::steady_clock::time_point last_taken{};

@@ -6,7 +6,7 @@
 // first one at startup so the first request has an interval to report.
 // Readers throw std::runtime_error when a figure cannot be read.  Under a
 // burst of requests read_system_figures answers with the figures of the last
-// 100 ms rather than reading /proc for each.
+// 200 ms rather than reading /proc for each.
 #pragma once
 
 #include <cstdint>

@@ -54,9 +54,11 @@ class restore_run {
   void element(const nlohmann::json& item) {
     std::string key;
     forwarding_info info = read_forwarding_element(item, key);
-    std::vector<std::string> pending_keys;
-    for (const auto& p : pending_) pending_keys.push_back(p.key);
-    if (collides_with_any(key, pending_keys)) finish_pending();
+    for (const auto& p : pending_)
+      if (ports_may_collide(key, p.key)) {
+        finish_pending();
+        break;
+      }
     if (collides_with_any(key, touched_since_scan_)) take_snapshot();
     if (listing_has_relay(snapshot_, key)) {
       print_line("检测到残留进程，清理端口 " + key);

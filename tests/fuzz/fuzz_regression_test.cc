@@ -19,25 +19,19 @@ std::vector<std::filesystem::path> corpus(const char* name) {
   return files;
 }
 
-TEST(fuzz_corpus, config_cases) {
-  auto files = corpus("config");
+void replay(const char* name, void (*check)(const std::uint8_t*, size_t)) {
+  auto files = corpus(name);
   EXPECT_FALSE(files.empty());
   for (const auto& f : files) {
     std::string bytes = support::read_file(f.string());
     SCOPED_TRACE(f.filename().string());
-    fuzz::check_config_text(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    check(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   }
 }
 
-TEST(fuzz_corpus, request_cases) {
-  auto files = corpus("request");
-  EXPECT_FALSE(files.empty());
-  for (const auto& f : files) {
-    std::string bytes = support::read_file(f.string());
-    SCOPED_TRACE(f.filename().string());
-    fuzz::check_request_bytes(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-  }
-}
+TEST(fuzz_corpus, config_cases) { replay("config", fuzz::check_config_text); }
+
+TEST(fuzz_corpus, request_cases) { replay("request", fuzz::check_request_bytes); }
 
 }  // namespace
 }  // namespace portfwd

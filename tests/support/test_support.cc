@@ -400,9 +400,22 @@ std::vector<pid_t> zombie_children(pid_t parent) {
 }
 
 void kill_relays_of_port(int port) {
+  // A relay may still be on its way: a program killed while it spawned one
+  // leaves a child that reaches exec only afterwards.  So sweep until two
+  // scans 100 ms apart find nothing (within 3 s).
   std::string p = std::to_string(port);
-  for (const auto& e : scan_processes())
-    if (mentions_port(e.command_line, p)) ::kill(e.pid, SIGKILL);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  int clean_scans = 0;
+  while (clean_scans < 2 && std::chrono::steady_clock::now() < deadline) {
+    bool found = false;
+    for (const auto& e : scan_processes())
+      if (mentions_port(e.command_line, p)) {
+        ::kill(e.pid, SIGKILL);
+        found = true;
+      }
+    clean_scans = found ? 0 : clean_scans + 1;
+    if (clean_scans < 2) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 }  // namespace portfwd::support

@@ -107,7 +107,8 @@ inline std::string captured_stdout() { return ::testing::internal::GetCapturedSt
 // Zombie children of this process.
 std::vector<pid_t> zombie_children(pid_t parent);
 
-// Ends every process whose command line mentions LISTEN:port (test cleanup).
+// Ends every process whose command line mentions LISTEN:port, including one
+// that appears shortly after (test cleanup).
 void kill_relays_of_port(int port);
 
 }  // namespace portfwd::support
