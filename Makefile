@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release
 
-.PHONY: setup build run test check-sanitizers fuzz bench install package clean
+.PHONY: setup build run test check-sanitizers check-thread-safety fuzz bench install package clean
 PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
 
@@ -29,6 +29,14 @@ check-sanitizers: setup
 	cmake --build build-tsan -j
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir build-tsan --output-on-failure -E browser_page
+
+# The program built with clang's thread-safety analysis, warnings as errors:
+# every access to data a lock guards is checked against the annotations.
+check-thread-safety:
+	PORTFWD_SETUP_BROWSER=0 PORTFWD_SETUP_CLANG=1 ./scripts/setup
+	cmake -S . -B build-tsa -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
+	  -DBUILD_TESTING=OFF -DCMAKE_CXX_FLAGS="-Wthread-safety -Wthread-safety-beta -Werror"
+	cmake --build build-tsa -j --target portfwd
 
 # Each libFuzzer target for FUZZ_SECONDS, from its corpus under tests/fuzz;
 # new inputs go to build-fuzz/corpus-*, crashes to build-fuzz/ (copy a crash

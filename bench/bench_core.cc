@@ -23,9 +23,10 @@
 #include "monitor/traffic.h"
 #include "relay/relay_rule.h"
 #include "relay/terminate.h"
+#include "service/cleanup.h"
+#include "service/restore.h"
 #include "state/config_file.h"
 #include "state/forwarding_table.h"
-#include "state/restore.h"
 
 using namespace portfwd;
 
@@ -75,13 +76,13 @@ int main(int argc, char** argv) {
   } else if (what == "traffic" && argc == 3) {
     load_config_from_json();
     std::this_thread::sleep_for(std::chrono::seconds(4));  // the refreshes finish
-    std::lock_guard<std::mutex> lock(table_lock);
+    mutex_lock lock(table_lock);
     std::printf("traffic %.9f\n",
                 median_seconds(std::stoi(argv[2]), [] { get_forwarding_traffic(); }));
     cleanup_all_socats();
   } else if (what == "table" && argc == 4) {
     int n = std::stoi(argv[2]), rounds = std::stoi(argv[3]);
-    std::lock_guard<std::mutex> lock(table_lock);
+    mutex_lock lock(table_lock);
     for (int i = 0; i < n; ++i) {
       forwarding_info info;
       info.protocol = i % 2 ? "udp" : "tcp";

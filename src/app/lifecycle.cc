@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <exception>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -13,10 +12,9 @@
 #include "control/http_server.h"
 #include "control/routes.h"
 #include "monitor/system_stats.h"
-#include "relay/terminate.h"
-#include "state/console.h"
-#include "state/forwarding_table.h"
-#include "state/restore.h"
+#include "service/cleanup.h"
+#include "service/restore.h"
+#include "sys/console.h"
 
 namespace portfwd {
 namespace {
@@ -29,7 +27,7 @@ sigset_t shutdown_signals() {
   return set;
 }
 
-[[noreturn]] void shut_down() {
+[[noreturn]] void shut_down() NO_THREAD_SAFETY_ANALYSIS {
   print_line("收到退出信号，正在清理...");
   table_lock.lock();  // held until the process ends: no request starts a relay now
   int status = 0;
@@ -43,8 +41,8 @@ sigset_t shutdown_signals() {
 }
 
 // Runs when the server stops or cannot start.
-void exit_cleanup() {
-  std::lock_guard<std::mutex> lock(table_lock);
+void exit_cleanup() EXCLUDES(table_lock) {
+  mutex_lock lock(table_lock);
   try {
     cleanup_all_socats();
   } catch (const std::exception& e) {

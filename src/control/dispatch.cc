@@ -5,14 +5,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <mutex>
 #include <thread>
+
+#include "sys/never_destroyed.h"
+#include "sys/thread_annotations.h"
 
 namespace portfwd {
 namespace {
 
-std::mutex names_lock;
-std::vector<std::string> machine_names;  // lower case, guarded by names_lock
+mutex names_lock;
+// Lower case.
+std::vector<std::string>& machine_names GUARDED_BY(names_lock) =
+    never_destroyed<std::vector<std::string>>();
 
 std::string lower(std::string s) {
   for (char& c : s)
@@ -24,7 +28,7 @@ void add_machine_name(std::string name) {
   name = lower(std::move(name));
   if (!name.empty() && name.back() == '.') name.pop_back();
   if (name.empty()) return;
-  std::lock_guard<std::mutex> lock(names_lock);
+  mutex_lock lock(names_lock);
   if (std::find(machine_names.begin(), machine_names.end(), name) == machine_names.end())
     machine_names.push_back(name);
 }
@@ -38,7 +42,7 @@ std::string local_host_name() {
 bool is_known_machine_name(const std::string& name) {
   static const bool seeded = (add_machine_name(local_host_name()), true);
   (void)seeded;
-  std::lock_guard<std::mutex> lock(names_lock);
+  mutex_lock lock(names_lock);
   return std::find(machine_names.begin(), machine_names.end(), name) != machine_names.end();
 }
 

@@ -1,26 +1,19 @@
 #include "control/monitor_handlers.h"
 
 #include <exception>
-#include <mutex>
 
 #include "control/reply.h"
 #include "monitor/metrics_text.h"
 #include "monitor/system_stats.h"
-#include "monitor/traffic.h"
-#include "state/forwarding_table.h"
+#include "service/queries.h"
 
 namespace portfwd {
 
 http_response forwarding_traffic(const http_request&) {
   return run_operation("获取流量失败: ", [] {
-    nlohmann::ordered_json traffic_data;
-    {
-      std::lock_guard<std::mutex> lock(table_lock);
-      traffic_data = get_forwarding_traffic();
-    }
     nlohmann::ordered_json j;
     j["status"] = "success";
-    j["traffic_data"] = std::move(traffic_data);
+    j["traffic_data"] = service::forwarding_traffic();
     return json_response(j);
   });
 }
@@ -36,9 +29,8 @@ http_response get_system_info(const http_request&) {
 http_response metrics(const http_request&) {
   std::vector<forwarding_metrics> forwardings;
   try {
-    std::lock_guard<std::mutex> lock(table_lock);
-    get_forwarding_traffic();
-    for (const auto& [port, info] : running_socats) forwardings.push_back({port, info});
+    for (auto& [port, info] : service::traffic_snapshot())
+      forwardings.push_back({port, std::move(info)});
   } catch (const std::exception&) {
     return plain_status_response(500);
   }

@@ -3,11 +3,11 @@
 #include <sys/random.h>
 
 #include <kainjow/mustache.hpp>
-#include <mutex>
 #include <stdexcept>
 
 #include "monitor/traffic.h"
-#include "state/restore.h"
+#include "service/queries.h"
+#include "service/restore.h"
 
 namespace portfwd {
 
@@ -69,10 +69,7 @@ http_response index(const http_request&) {
   load_config_from_json();
   http_response r;
   std::string nonce = make_nonce();
-  {
-    std::lock_guard<std::mutex> lock(table_lock);
-    r.body = render_page(page_template, running_socats, nonce);
-  }
+  r.body = render_page(page_template, service::table_snapshot(), nonce);
   r.content_type = "text/html; charset=utf-8";
   r.headers.emplace_back("Cache-Control", "no-store");
   r.headers.emplace_back("Content-Security-Policy",

@@ -19,7 +19,7 @@ extern const std::string_view page_template;
 
 // Renders a template with the table (and the nonce that lets the page's own
 // inline script and style run); throws std::runtime_error when the template
-// is broken.  Runs under table_lock (the caller's).
+// is broken.
 std::string render_page(std::string_view template_text, const forwarding_table& table,
                         const std::string& nonce = "");
 

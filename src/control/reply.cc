@@ -24,6 +24,11 @@ http_response success_reply(const std::string& message, const nlohmann::ordered_
   return json_response(j);
 }
 
+http_response outcome_reply(const operation_outcome& outcome) {
+  if (!outcome.success) return error_reply(outcome.message);
+  return success_reply(outcome.message, outcome.table);
+}
+
 http_response run_operation(const std::string& failure_prefix,
                             const std::function<http_response()>& body) {
   try {

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "control/http_types.h"
-#include "state/forwarding_table.h"
+#include "service/operations.h"
 
 namespace portfwd {
 
@@ -23,6 +23,9 @@ http_response error_reply(const std::string& message);
 // {"status": "success", "message": message, "running_socats": view}; the
 // message is left out when empty.
 http_response success_reply(const std::string& message, const nlohmann::ordered_json& view);
+
+// The reply for an operation's outcome: success_reply or error_reply.
+http_response outcome_reply(const operation_outcome& outcome);
 
 http_response run_operation(const std::string& failure_prefix,
                             const std::function<http_response()>& body);

@@ -5,11 +5,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 
-#include "relay/process_table.h"
+#include "sys/process_table.h"
+#include "sys/thread_annotations.h"
 
 namespace portfwd {
 namespace {
@@ -19,10 +19,10 @@ struct cpu_sample {
   std::uint64_t total = 0;
 };
 
-std::mutex cpu_lock;
-cpu_sample previous_sample;   // guarded by cpu_lock
-bool have_previous = false;   // guarded by cpu_lock
-double last_cpu_usage = 0.0;  // guarded by cpu_lock
+mutex cpu_lock;
+cpu_sample previous_sample GUARDED_BY(cpu_lock);
+bool have_previous GUARDED_BY(cpu_lock) = false;
+double last_cpu_usage GUARDED_BY(cpu_lock) = 0.0;
 
 double round_one_decimal(double v) { return std::round(v * 10.0) / 10.0; }
 
@@ -70,14 +70,14 @@ cpu_sample take_cpu_sample() {
 
 void prime_cpu_sample() {
   cpu_sample s = take_cpu_sample();
-  std::lock_guard<std::mutex> lock(cpu_lock);
+  mutex_lock lock(cpu_lock);
   previous_sample = s;
   have_previous = true;
 }
 
 double read_cpu_usage() {
   cpu_sample now = take_cpu_sample();
-  std::lock_guard<std::mutex> lock(cpu_lock);
+  mutex_lock lock(cpu_lock);
   if (have_previous && now.total > previous_sample.total) {
     double busy = static_cast<double>(now.busy - std::min(now.busy, previous_sample.busy));
     double total = static_cast<double>(now.total - previous_sample.total);
@@ -137,11 +137,12 @@ system_figures read_system_figures() {
   // /proc (/proc/stat lists every interrupt) costs more than serving the
   // reply, and a CPU interval shorter than a few clock ticks says little.
   static constexpr auto kFreshFor = std::chrono::milliseconds(200);
-  static std::mutex figures_lock;
-  static system_figures last;  // guarded by figures_lock
-  static std::chrono::steady_clock::time_point last_taken{};
+  // Trivially destructible, so connection threads may still use them at exit.
+  static mutex figures_lock;
+  static system_figures last GUARDED_BY(figures_lock);
+  static std::chrono::steady_clock::time_point last_taken GUARDED_BY(figures_lock) = {};
   {
-    std::lock_guard<std::mutex> lock(figures_lock);
+    mutex_lock lock(figures_lock);
     if (last_taken != std::chrono::steady_clock::time_point{} &&
         std::chrono::steady_clock::now() - last_taken < kFreshFor)
       return last;
@@ -152,7 +153,7 @@ system_figures read_system_figures() {
   auto [sent, received] = read_network_totals();
   f.network_sent = sent;
   f.network_received = received;
-  std::lock_guard<std::mutex> lock(figures_lock);
+  mutex_lock lock(figures_lock);
   last = f;
   last_taken = std::chrono::steady_clock::now();
   return f;

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <string_view>
-#include <unordered_map>
 
 #include "relay/relay_baseline.h"
+#include "relay/relay_index.h"
 #include "relay/relay_rule.h"
 #include "state/config_file.h"
 
@@ -76,50 +76,6 @@ void apply_traffic_reading(forwarding_info& info, const io_counters& reading) {
   info.last_traffic_out = reading.written_chars;
 }
 
-namespace {
-
-// The relays of the listing by the ports they mention, each list in ascending
-// process-id order.  A port of decimal digits is mentioned exactly when some
-// "LISTEN:" is followed by a run of digits equal to it, so one pass over the
-// listing answers every such port; other port texts walk the listing.
-class relay_index {
- public:
-  explicit relay_index(const std::vector<process_entry>& listing) : listing_(listing) {
-    static constexpr std::string_view kListen = "LISTEN:";
-    for (size_t i = 0; i < listing.size(); ++i) {
-      const process_entry& p = listing[i];
-      if (p.argv.empty() || p.argv.front().find("socat") == std::string::npos) continue;
-      std::string_view line = p.command_line;
-      for (size_t at = 0; (at = line.find(kListen, at)) != std::string_view::npos;) {
-        at += kListen.size();
-        size_t end = at;
-        while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
-        if (end > at) {
-          auto& pids = by_port_[std::string(line.substr(at, end - at))];
-          if (pids.empty() || pids.back() != i) pids.push_back(i);
-        }
-      }
-    }
-  }
-
-  std::vector<size_t> relays_of(const std::string& port) const {
-    if (is_valid_port_text(port)) {
-      auto it = by_port_.find(port);
-      return it == by_port_.end() ? std::vector<size_t>{} : it->second;
-    }
-    std::vector<size_t> found;
-    for (size_t i = 0; i < listing_.size(); ++i)
-      if (entry_matches_relay(listing_[i], port)) found.push_back(i);
-    return found;
-  }
-
- private:
-  const std::vector<process_entry>& listing_;
-  std::unordered_map<std::string, std::vector<size_t>> by_port_;
-};
-
-}  // namespace
-
 nlohmann::ordered_json get_forwarding_traffic() {
   nlohmann::ordered_json traffic_data = nlohmann::ordered_json::object();
   auto& members = traffic_data.get_ref<nlohmann::ordered_json::object_t&>();
@@ -130,7 +86,8 @@ nlohmann::ordered_json get_forwarding_traffic() {
   };
   std::vector<process_entry> listing;
   std::optional<relay_index> index;
-  for (auto& [port, info] : running_socats) {
+  forwarding_table& table = running_socats;
+  for (auto& [port, info] : table) {
     if (info.status != "running") {
       set_member(port, info);
       continue;

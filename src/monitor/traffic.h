@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "relay/process_table.h"
 #include "state/forwarding_table.h"
+#include "sys/process_table.h"
 
 namespace portfwd {
 
@@ -43,6 +43,6 @@ void apply_traffic_reading(forwarding_info& info, const io_counters& reading);
 // formatted text.  A running forwarding whose relay is gone gets no member.
 // Throws on failures other than a vanished relay (the totals changed so far
 // stay in memory, nothing is saved).
-nlohmann::ordered_json get_forwarding_traffic();
+nlohmann::ordered_json get_forwarding_traffic() REQUIRES(table_lock);
 
 }  // namespace portfwd

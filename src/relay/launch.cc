@@ -2,9 +2,9 @@
 
 #include <thread>
 
-#include "relay/child_process.h"
 #include "relay/relay_baseline.h"
 #include "relay/relay_rule.h"
+#include "sys/child_process.h"
 
 namespace portfwd {
 

@@ -4,7 +4,7 @@
 #include <exception>
 #include <vector>
 
-#include "relay/child_process.h"
+#include "sys/child_process.h"
 
 namespace portfwd {
 namespace {

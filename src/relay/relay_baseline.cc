@@ -4,19 +4,22 @@
 
 #include <algorithm>
 #include <exception>
-#include <mutex>
 #include <string>
 #include <unordered_map>
+
+#include "sys/never_destroyed.h"
+#include "sys/thread_annotations.h"
 
 namespace portfwd {
 namespace {
 
-std::mutex baselines_lock;
-std::unordered_map<pid_t, io_counters> baselines;  // guarded by baselines_lock
-size_t prune_at = 64;                              // guarded by baselines_lock
+mutex baselines_lock;
+std::unordered_map<pid_t, io_counters>& baselines GUARDED_BY(baselines_lock) =
+    never_destroyed<std::unordered_map<pid_t, io_counters>>();
+size_t prune_at GUARDED_BY(baselines_lock) = 64;
 
 // Drops the entries of processes that have ended, once the map has grown.
-void prune_ended() {
+void prune_ended() REQUIRES(baselines_lock) {
   if (baselines.size() < prune_at) return;
   for (auto it = baselines.begin(); it != baselines.end();) {
     if (::access((proc_root() + "/" + std::to_string(it->first)).c_str(), F_OK) != 0)
@@ -35,7 +38,7 @@ void record_relay_baseline(pid_t relay_pid) {
     now = read_io_counters(relay_pid);
   } catch (const std::exception&) {
   }
-  std::lock_guard<std::mutex> lock(baselines_lock);
+  mutex_lock lock(baselines_lock);
   if (now)
     baselines[relay_pid] = *now;
   else
@@ -44,14 +47,14 @@ void record_relay_baseline(pid_t relay_pid) {
 }
 
 std::optional<io_counters> relay_baseline(pid_t relay_pid) {
-  std::lock_guard<std::mutex> lock(baselines_lock);
+  mutex_lock lock(baselines_lock);
   auto it = baselines.find(relay_pid);
   if (it == baselines.end()) return std::nullopt;
   return it->second;
 }
 
 void forget_relay_baseline(pid_t relay_pid) {
-  std::lock_guard<std::mutex> lock(baselines_lock);
+  mutex_lock lock(baselines_lock);
   baselines.erase(relay_pid);
 }
 

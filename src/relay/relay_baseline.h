@@ -13,7 +13,7 @@
 
 #include <optional>
 
-#include "relay/process_table.h"
+#include "sys/process_table.h"
 
 namespace portfwd {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "relay/process_table.h"
+#include "sys/process_table.h"
 
 namespace portfwd {
 

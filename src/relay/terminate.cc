@@ -2,15 +2,13 @@
 
 #include <signal.h>
 
-#include <exception>
 #include <vector>
 
-#include "relay/child_process.h"
-#include "relay/process_table.h"
 #include "relay/relay_baseline.h"
 #include "relay/relay_rule.h"
-#include "state/console.h"
-#include "state/forwarding_table.h"
+#include "sys/child_process.h"
+#include "sys/console.h"
+#include "sys/process_table.h"
 
 namespace portfwd {
 namespace {
@@ -59,19 +57,6 @@ void terminate_all_relays_of_port(const std::string& local_port) {
     if (!entry_matches_relay(p, local_port)) continue;
     report(end_process(p.pid, local_port, true), local_port, p.pid);
   }
-}
-
-void cleanup_all_socats() {
-  std::exception_ptr first_failure;
-  for (const std::string& key : running_socats.keys()) {
-    try {
-      terminate_socat_process(key);
-    } catch (...) {
-      if (!first_failure) first_failure = std::current_exception();
-    }
-  }
-  if (first_failure) std::rethrow_exception(first_failure);
-  print_line("已清理所有 socat 进程");
 }
 
 }  // namespace portfwd

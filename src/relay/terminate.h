@@ -8,7 +8,7 @@
 // relay that ended on SIGTERM, "强制终止 socat 进程: {port}, PID: {pid}" for one
 // that was killed.
 //
-// No lock is taken; nothing here changes running_socats or config.json.
+// No lock is taken, and nothing here knows the forwarding table.
 // A failure other than the process being gone (no permission to signal it,
 // say) throws std::system_error and stops the walk.
 #pragma once
@@ -28,11 +28,5 @@ void terminate_socat_process(const std::string& local_port);
 // matching the relay rule for the port (the relay's connection processes), so
 // nothing of the forwarding keeps carrying traffic or holding the port.
 void terminate_all_relays_of_port(const std::string& local_port);
-
-// Runs under table_lock (the caller's).  terminate_socat_process for every key
-// of running_socats in table order, then "已清理所有 socat 进程".  A failing
-// key does not stop the others; the first failure is rethrown at the end
-// instead of the closing line.
-void cleanup_all_socats();
 
 }  // namespace portfwd

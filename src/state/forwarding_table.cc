@@ -3,15 +3,17 @@
 #include <algorithm>
 #include <atomic>
 
+#include "sys/never_destroyed.h"
+
 namespace portfwd {
 
-forwarding_table running_socats;
+mutex table_lock;
+forwarding_table& running_socats = never_destroyed<forwarding_table>();
 
 std::uint64_t forwarding_info::next_relay_generation() {
   static std::atomic<std::uint64_t> counter{1};
   return counter++;
 }
-std::mutex table_lock;
 
 forwarding_info* forwarding_table::find(std::string_view key) {
   ++version_;

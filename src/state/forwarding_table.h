@@ -7,18 +7,21 @@
 // key and adding it again puts it at the end.
 //
 // table_lock guards every read and change of running_socats and every write of
-// config.json.  It is not re-entrant: functions documented as running under
-// table_lock expect their caller to hold it.
+// config.json.  It is not re-entrant: functions marked REQUIRES(table_lock)
+// expect their caller to hold it, functions marked EXCLUDES(table_lock) take
+// it themselves.  Both objects live until the process ends (never destroyed),
+// so refresh and connection threads still running at exit find them intact.
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "sys/thread_annotations.h"
 
 namespace portfwd {
 
@@ -83,8 +86,8 @@ class forwarding_table {
   std::uint64_t version_ = 0;
 };
 
-extern forwarding_table running_socats;
-extern std::mutex table_lock;
+extern mutex table_lock;
+extern forwarding_table& running_socats GUARDED_BY(table_lock);
 
 // The JSON view: one member per key in table order, each an object of the
 // record's present fields.

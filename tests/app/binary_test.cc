@@ -18,9 +18,9 @@
 #include <set>
 #include <sstream>
 
-#include "relay/process_table.h"
 #include "relay/relay_rule.h"
 #include "support/test_support.h"
+#include "sys/process_table.h"
 
 extern char** environ;
 

@@ -12,11 +12,11 @@
 #include "control/dispatch.h"
 #include "control/http_server.h"
 #include "control/routes.h"
-#include "relay/child_process.h"
 #include "relay/relay_rule.h"
 #include "state/forwarding_table.h"
 #include "support/server_fixture.h"
 #include "support/test_support.h"
+#include "sys/child_process.h"
 
 namespace portfwd {
 namespace {
@@ -140,7 +140,7 @@ TEST_F(hardening, malformed_requests_get_4xx_or_an_error_and_nothing_breaks) {
   if (!kSanitized) {
     EXPECT_LT(status_field("VmRSS:") - rss_before, 16 * 1024) << "kB of resident memory grew";
   }
-  std::lock_guard<std::mutex> lock(table_lock);
+  mutex_lock lock(table_lock);
   EXPECT_TRUE(running_socats.empty());
 }
 

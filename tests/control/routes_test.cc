@@ -12,11 +12,11 @@
 #include <regex>
 
 #include "control/http_server.h"
-#include "relay/process_table.h"
 #include "relay/relay_rule.h"
 #include "state/forwarding_table.h"
 #include "support/server_fixture.h"
 #include "support/test_support.h"
+#include "sys/process_table.h"
 
 namespace portfwd {
 namespace {
@@ -153,7 +153,7 @@ TEST_F(control, update_keeps_totals_and_moves_to_the_end) {
   create(a);
   create(b);
   {
-    std::lock_guard<std::mutex> lock(table_lock);
+    mutex_lock lock(table_lock);
     running_socats.find(a)->traffic_in_total = 4096;
     running_socats.find(a)->last_traffic_in = 1;
     running_socats.find(a)->last_traffic_out = 1;

@@ -13,6 +13,7 @@
 
 #include "control/http_server.h"
 #include "state/config_file.h"
+#include "state/config_reader.h"
 #include "state/forwarding_table.h"
 
 namespace portfwd::fuzz {
@@ -29,32 +30,22 @@ bool same_record(const forwarding_info& a, const forwarding_info& b) {
          a.traffic_out_total == b.traffic_out_total;
 }
 
-forwarding_table read_table(const nlohmann::json& doc, bool& complete) {
+// The table the restore would build from the text (without starting relays):
+// the records in file order, a repeated port replacing the earlier record.
+forwarding_table read_table(std::string_view text, bool& complete) {
+  config_contents contents = parse_config_text(text);
   forwarding_table table;
-  complete = false;
-  if (!doc.is_object()) return table;
-  auto list = doc.find("forwardings");
-  if (list == doc.end() || !list->is_array()) return table;
-  for (const auto& item : *list) {
-    std::string key;
-    try {
-      forwarding_info info = read_forwarding_element(item, key);
-      table.assign(key, std::move(info));
-    } catch (const std::runtime_error&) {
-      return table;
-    }
-  }
-  complete = true;
+  for (auto& stored : contents.forwardings) table.assign(stored.local_port, stored.info);
+  complete = !contents.failure;
   return table;
 }
 
 }  // namespace
 
 void check_config_text(const std::uint8_t* data, size_t size) {
-  nlohmann::json doc = nlohmann::json::parse(data, data + size, nullptr, false);
-  if (doc.is_discarded()) return;
   bool complete = false;
-  forwarding_table table = read_table(doc, complete);
+  forwarding_table table =
+      read_table(std::string_view(reinterpret_cast<const char*>(data), size), complete);
   std::string saved;
   try {
     saved = render_config_document(table);
@@ -63,10 +54,8 @@ void check_config_text(const std::uint8_t* data, size_t size) {
   }
   for (unsigned char c : saved)
     if (c >= 0x80) fail("the document holds a character outside ASCII");
-  nlohmann::json again = nlohmann::json::parse(saved, nullptr, false);
-  if (again.is_discarded()) fail("a saved document does not parse");
   bool again_complete = false;
-  forwarding_table back = read_table(again, again_complete);
+  forwarding_table back = read_table(saved, again_complete);
   if (!again_complete || back.size() != table.size()) fail("a saved document reads back short");
   auto it = back.begin();
   for (const auto& [key, info] : table) {

@@ -6,10 +6,10 @@
 
 #include <filesystem>
 
-#include "relay/process_table.h"
 #include "relay/relay_baseline.h"
 #include "state/config_file.h"
 #include "support/test_support.h"
+#include "sys/process_table.h"
 
 namespace portfwd {
 namespace {

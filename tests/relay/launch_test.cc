@@ -12,12 +12,10 @@
 #include <regex>
 
 #include "relay/probe.h"
-#include "relay/process_table.h"
-#include "relay/refresh.h"
 #include "relay/relay_rule.h"
 #include "relay/terminate.h"
-#include "state/forwarding_table.h"
 #include "support/test_support.h"
+#include "sys/process_table.h"
 
 namespace portfwd {
 namespace {
@@ -28,8 +26,6 @@ class relays : public ::testing::Test {
  protected:
   void TearDown() override {
     for (int p : ports_) kill_relays_of_port(p);
-    std::lock_guard<std::mutex> lock(table_lock);
-    running_socats.clear();
   }
   int port() {
     ports_.push_back(free_port());
@@ -142,38 +138,6 @@ TEST_F(relays, probe_times_nc) {
   EXPECT_TRUE(std::regex_match(check_port_status("tcp", "localhost", std::to_string(p)), ms));
   EXPECT_TRUE(std::regex_match(check_port_status("udp", "localhost", std::to_string(p)), ms));
   EXPECT_EQ(check_port_status("icmp", "localhost", std::to_string(p)), "N/A");
-}
-
-TEST_F(relays, refresh_writes_latency_and_status_of_its_own_forwarding) {
-  int p = port(), other = port();
-  std::string lp = std::to_string(p);
-  launch_socat("tcp", lp, "127.0.0.1", std::to_string(echo_.port()));
-  forwarding_info info;
-  info.protocol = "tcp";
-  info.remote_host = "127.0.0.1";
-  info.remote_port = "1";
-  info.status = "stopped";
-  info.latency = "Checking...";
-  {
-    std::lock_guard<std::mutex> lock(table_lock);
-    running_socats.assign(lp, info);
-    running_socats.assign(std::to_string(other), info);
-  }
-  update_status(lp, "tcp");
-  update_status(std::to_string(other), "tcp");
-  std::lock_guard<std::mutex> lock(table_lock);
-  EXPECT_EQ(running_socats.find(lp)->status, "running");
-  EXPECT_TRUE(std::regex_match(running_socats.find(lp)->latency, std::regex("[0-9]+ms")));
-  EXPECT_EQ(running_socats.find(std::to_string(other))->status, "stopped");
-  EXPECT_TRUE(file_exists("config.json"));
-}
-
-TEST_F(relays, refresh_of_a_deleted_forwarding_writes_nothing) {
-  int p = port();
-  update_status(std::to_string(p), "tcp");
-  std::lock_guard<std::mutex> lock(table_lock);
-  EXPECT_TRUE(running_socats.empty());
-  EXPECT_FALSE(file_exists("config.json"));
 }
 
 }  // namespace

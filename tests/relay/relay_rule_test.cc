@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "relay/process_table.h"
 #include "support/test_support.h"
+#include "sys/process_table.h"
 
 namespace portfwd {
 namespace {

@@ -10,51 +10,21 @@
 #include <filesystem>
 #include <regex>
 
-#include "relay/child_process.h"
 #include "relay/launch.h"
-#include "relay/process_table.h"
 #include "relay/relay_rule.h"
-#include "state/forwarding_table.h"
 #include "support/test_support.h"
+#include "sys/child_process.h"
+#include "sys/process_table.h"
 
 namespace portfwd {
 namespace {
 
 using namespace support;
 
-// Puts the stand-in first on PATH under the name socat.
-class stand_in_path {
- public:
-  stand_in_path() {
-    std::filesystem::create_symlink(PORTFWD_STUBBORN_RELAY, dir_.file("socat"));
-    saved_ = std::getenv("PATH");
-    ::setenv("PATH", (dir_.path() + ":" + saved_).c_str(), 1);
-  }
-  ~stand_in_path() { ::setenv("PATH", saved_.c_str(), 1); }
-
- private:
-  scratch_dir dir_;
-  std::string saved_;
-};
-
-std::vector<pid_t> relay_pids(const std::string& port) {
-  std::vector<pid_t> pids;
-  for (const auto& p : scan_processes())
-    if (entry_matches_relay(p, port)) pids.push_back(p.pid);
-  return pids;
-}
-
-void start_stand_in(const std::string& port) {
-  hand_to_reaper(spawn_child({"socat", "TCP4-LISTEN:" + port + ",reuseaddr,fork", "TCP4:h:1"},
-                             output_mode::inherit));
-  ASSERT_TRUE(wait_until([&] { return is_socat_running(port); }));
-}
-
 class termination : public ::testing::Test {
  protected:
   void TearDown() override {
     for (const auto& p : ports_) kill_relays_of_port(std::stoi(p));
-    running_socats.clear();
   }
   std::string port() {
     ports_.push_back(std::to_string(free_port()));
@@ -147,22 +117,6 @@ TEST_F(termination, ending_all_of_a_port_closes_open_connections) {
       << out;
   EXPECT_TRUE(held.closed_by_peer());
   EXPECT_FALSE(is_port_in_use(p));
-}
-
-TEST_F(termination, cleanup_ends_the_relays_of_the_table_in_order) {
-  stand_in_path path;
-  std::string running = port(), stopped = port();
-  start_stand_in(running);
-  pid_t pid = relay_pids(running).at(0);
-  forwarding_info info;
-  info.status = "stopped";
-  running_socats.assign(stopped, info);
-  info.status = "running";
-  running_socats.assign(running, info);
-  capture_stdout();
-  cleanup_all_socats();
-  EXPECT_EQ(captured_stdout(), "终止 socat 进程: " + running + ", PID: " + std::to_string(pid) +
-                                   "\n已清理所有 socat 进程\n");
 }
 
 TEST_F(termination, a_relay_of_another_user_is_a_failure_for_the_caller) {

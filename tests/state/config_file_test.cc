@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "state/config_reader.h"
 #include "support/test_support.h"
 
 namespace portfwd {
@@ -198,38 +199,6 @@ TEST_F(config_file, an_unwritable_directory_prints_the_failure_and_returns) {
   EXPECT_NE(printed.find("保存配置失败: "), std::string::npos) << printed;
   EXPECT_NE(printed.find("returned"), std::string::npos);
   EXPECT_EQ(read_file("config.json"), "old");
-}
-
-TEST(read_forwarding_element, reading_rules) {
-  std::string key;
-  auto info = read_forwarding_element(
-      nlohmann::json::parse(R"({"local_port": 80, "protocol": "tcp", "remote_host": "h",
-        "remote_port": "8080", "status": "running", "extra": true})"),
-      key);
-  EXPECT_EQ(key, "80");
-  EXPECT_EQ(info.remote_port, "8080");
-  EXPECT_EQ(info.latency, "N/A");
-  EXPECT_EQ(info.traffic_in_total, 0u);
-  EXPECT_FALSE(info.last_traffic_in);
-  info = read_forwarding_element(
-      nlohmann::json::parse(R"({"local_port": "0080", "protocol": "TCP", "remote_host": "h",
-        "remote_port": 1, "status": "weird", "latency": "5ms", "traffic_in_total": 10,
-        "traffic_out_total": 20})"),
-      key);
-  EXPECT_EQ(key, "0080");
-  EXPECT_EQ(info.protocol, "TCP");
-  EXPECT_EQ(info.status, "weird");
-  EXPECT_EQ(info.latency, "5ms");
-  EXPECT_EQ(info.traffic_out_total, 20u);
-  for (const char* bad : {R"([1])", R"({"protocol": "tcp"})",
-                          R"({"local_port": 1, "protocol": "tcp", "remote_host": "h",
-                              "remote_port": 1})"})
-    EXPECT_THROW(read_forwarding_element(nlohmann::json::parse(bad).is_array()
-                                             ? nlohmann::json::parse(bad)[0]
-                                             : nlohmann::json::parse(bad),
-                                         key),
-                 std::runtime_error)
-        << bad;
 }
 
 }  // namespace

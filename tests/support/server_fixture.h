@@ -25,7 +25,7 @@ class server_fixture : public ::testing::Test {
   }
   void TearDown() override {
     for (int p : ports_) kill_relays_of_port(p);
-    std::lock_guard<std::mutex> lock(table_lock);
+    mutex_lock lock(table_lock);
     running_socats.clear();
   }
   // A free port whose relays are ended at the end of the test.

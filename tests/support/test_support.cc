@@ -19,8 +19,9 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "relay/process_table.h"
 #include "relay/relay_rule.h"
+#include "sys/child_process.h"
+#include "sys/process_table.h"
 
 namespace portfwd::support {
 
@@ -416,6 +417,27 @@ void kill_relays_of_port(int port) {
     clean_scans = found ? 0 : clean_scans + 1;
     if (clean_scans < 2) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+}
+
+stand_in_path::stand_in_path() {
+  std::filesystem::create_symlink(PORTFWD_STUBBORN_RELAY, dir_.file("socat"));
+  saved_ = std::getenv("PATH");
+  ::setenv("PATH", (dir_.path() + ":" + saved_).c_str(), 1);
+}
+
+stand_in_path::~stand_in_path() { ::setenv("PATH", saved_.c_str(), 1); }
+
+std::vector<pid_t> relay_pids(const std::string& port) {
+  std::vector<pid_t> pids;
+  for (const auto& p : scan_processes())
+    if (entry_matches_relay(p, port)) pids.push_back(p.pid);
+  return pids;
+}
+
+void start_stand_in(const std::string& port) {
+  hand_to_reaper(spawn_child({"socat", "TCP4-LISTEN:" + port + ",reuseaddr,fork", "TCP4:h:1"},
+                             output_mode::inherit));
+  ASSERT_TRUE(wait_until([&] { return is_socat_running(port); }));
 }
 
 }  // namespace portfwd::support

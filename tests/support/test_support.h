@@ -111,4 +111,24 @@ std::vector<pid_t> zombie_children(pid_t parent);
 // that appears shortly after (test cleanup).
 void kill_relays_of_port(int port);
 
+// Puts tests/helpers/stubborn_relay first on PATH under the name socat for
+// the object's lifetime: a relay stand-in that listens on nothing and, with
+// STUBBORN_RELAY_IGNORE_TERM=1 in its environment, ignores SIGTERM.
+class stand_in_path {
+ public:
+  stand_in_path();
+  ~stand_in_path();
+
+ private:
+  scratch_dir dir_;
+  std::string saved_;
+};
+
+// Starts `socat TCP4-LISTEN:port,reuseaddr,fork TCP4:h:1` through PATH (the
+// stand-in under stand_in_path) and waits until it is listed.
+void start_stand_in(const std::string& port);
+
+// The processes that match the relay rule for the port, in pid order.
+std::vector<pid_t> relay_pids(const std::string& port);
+
 }  // namespace portfwd::support

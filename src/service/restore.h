@@ -16,8 +16,10 @@
 // a failure midway, the end of the file).
 #pragma once
 
+#include "state/forwarding_table.h"
+
 namespace portfwd {
 
-void load_config_from_json();
+void load_config_from_json() EXCLUDES(table_lock);
 
 }  // namespace portfwd

@@ -1,13 +1,11 @@
-#include "relay/refresh.h"
+#include "service/refresh.h"
 
 #include <exception>
-#include <mutex>
 #include <thread>
 
 #include "relay/probe.h"
 #include "relay/relay_rule.h"
 #include "state/config_file.h"
-#include "state/forwarding_table.h"
 
 namespace portfwd {
 
@@ -15,7 +13,7 @@ void update_status(const std::string& local_port, const std::string& protocol,
                    std::optional<std::uint64_t> generation) {
   std::string latency = check_port_status(protocol, "localhost", local_port);
   bool relay_present = is_socat_running(local_port);
-  std::lock_guard<std::mutex> lock(table_lock);
+  mutex_lock lock(table_lock);
   forwarding_info* info = running_socats.find(local_port);
   if (info == nullptr) return;
   if (generation && info->relay_generation != *generation) return;

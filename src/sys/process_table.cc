@@ -1,4 +1,4 @@
-#include "relay/process_table.h"
+#include "sys/process_table.h"
 
 #include <dirent.h>
 #include <fcntl.h>

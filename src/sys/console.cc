@@ -1,4 +1,4 @@
-#include "state/console.h"
+#include "sys/console.h"
 
 #include <unistd.h>
 

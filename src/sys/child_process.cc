@@ -1,4 +1,4 @@
-#include "relay/child_process.h"
+#include "sys/child_process.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,6 +1,6 @@
 // The restore: config.json contents against the table, console lines and
 // relays they must give, with real socat on loopback.
-#include "state/restore.h"
+#include "service/restore.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,10 +10,10 @@
 #include <regex>
 
 #include "relay/launch.h"
-#include "relay/process_table.h"
 #include "relay/relay_rule.h"
 #include "state/forwarding_table.h"
 #include "support/test_support.h"
+#include "sys/process_table.h"
 
 namespace portfwd {
 namespace {
@@ -112,7 +112,7 @@ class restore : public ::testing::TestWithParam<restore_case> {
     for (const auto& [name, port] : ports_)
       if (name != "{E}") kill_relays_of_port(std::stoi(port));
     if (blocker_ >= 0) ::close(blocker_);
-    std::lock_guard<std::mutex> lock(table_lock);
+    mutex_lock lock(table_lock);
     running_socats.clear();
   }
   echo_server echo_;
@@ -147,7 +147,7 @@ TEST_P(restore, gives_the_table_lines_and_relays) {
   std::string out = captured_stdout();
   EXPECT_EQ(after, before);  // the restore itself never saves
   EXPECT_TRUE(std::regex_match(out, std::regex(fill(c.lines, ports_)))) << out;
-  std::lock_guard<std::mutex> lock(table_lock);
+  mutex_lock lock(table_lock);
   ASSERT_EQ(running_socats.size(), c.table.size());
   size_t i = 0;
   for (const auto& [key, info] : running_socats) {
@@ -178,14 +178,14 @@ TEST(restore_records, the_table_is_rebuilt_from_the_file_alone) {
   scratch_dir dir;
   working_dir cwd(dir.path());
   {
-    std::lock_guard<std::mutex> lock(table_lock);
+    mutex_lock lock(table_lock);
     forwarding_info only_in_memory;
     only_in_memory.status = "stopped";
     running_socats.assign("1", only_in_memory);
   }
   write_file("config.json", R"({"forwardings": []})");
   load_config_from_json();
-  std::lock_guard<std::mutex> lock(table_lock);
+  mutex_lock lock(table_lock);
   EXPECT_TRUE(running_socats.empty());
 }
 

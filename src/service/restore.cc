@@ -1,28 +1,20 @@
-#include "state/restore.h"
+#include "service/restore.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <exception>
-#include <fstream>
-#include <mutex>
-#include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "relay/launch.h"
-#include "relay/process_table.h"
-#include "relay/refresh.h"
 #include "relay/relay_baseline.h"
 #include "relay/relay_rule.h"
 #include "relay/terminate.h"
+#include "service/refresh.h"
 #include "state/config_file.h"
-#include "state/console.h"
-#include "state/forwarding_table.h"
+#include "state/config_reader.h"
+#include "sys/console.h"
+#include "sys/process_table.h"
 
 namespace portfwd {
 namespace {
@@ -51,9 +43,9 @@ struct pending_check {
 
 class restore_run {
  public:
-  void element(const nlohmann::json& item) {
-    std::string key;
-    forwarding_info info = read_forwarding_element(item, key);
+  void element(stored_forwarding stored) REQUIRES(table_lock) {
+    std::string key = std::move(stored.local_port);
+    forwarding_info info = std::move(stored.info);
     for (const auto& p : pending_)
       if (ports_may_collide(key, p.key)) {
         finish_pending();
@@ -71,9 +63,9 @@ class restore_run {
     if (!stored_running) return;
     auto started = clock::now();
     pid_t pid = 0;
-    const forwarding_info& stored = *running_socats.find(key);
+    const forwarding_info& record = *running_socats.find(key);
     launch_outcome outcome =
-        start_socat(protocol, key, stored.remote_host, stored.remote_port, &pid);
+        start_socat(protocol, key, record.remote_host, record.remote_port, &pid);
     if (outcome == launch_outcome::invalid_protocol) return;
     pending_check check;
     check.key = key;
@@ -84,7 +76,7 @@ class restore_run {
     pending_.push_back(std::move(check));
   }
 
-  void finish_pending() {
+  void finish_pending() REQUIRES(table_lock) {
     if (pending_.empty()) return;
     clock::time_point last = clock::time_point::min();
     for (const auto& p : pending_)
@@ -114,37 +106,27 @@ class restore_run {
   std::vector<std::string> touched_since_scan_;
 };
 
-std::string read_whole_file(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error(std::string(path) + ": " + std::strerror(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw std::runtime_error(std::string(path) + ": 读取失败");
-  return text.str();
-}
-
 }  // namespace
 
 void load_config_from_json() {
-  std::lock_guard<std::mutex> lock(table_lock);
+  mutex_lock lock(table_lock);
   running_socats.clear();
-  struct stat st;
-  if (::stat(CONFIG_FILE, &st) != 0 && errno == ENOENT) return;
+  config_contents contents = read_config_file(CONFIG_FILE);
+  if (!contents.present) return;
   restore_run run;
+  std::optional<std::string> failure = contents.failure;
   try {
-    nlohmann::json doc = nlohmann::json::parse(read_whole_file(CONFIG_FILE));
-    auto list = doc.is_object() ? doc.find("forwardings") : doc.end();
-    if (!doc.is_object() || list == doc.end() || !list->is_array()) return;
-    run.take_snapshot();
-    for (const auto& item : *list) run.element(item);
+    if (!contents.forwardings.empty() || failure) run.take_snapshot();
+    for (auto& stored : contents.forwardings) run.element(std::move(stored));
     run.finish_pending();
   } catch (const std::exception& e) {
     try {
       run.finish_pending();
     } catch (...) {
     }
-    print_line(std::string("加载配置失败: ") + e.what());
+    failure = e.what();
   }
+  if (failure) print_line("加载配置失败: " + *failure);
 }
 
 }  // namespace portfwd

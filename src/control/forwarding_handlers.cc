@@ -1,0 +1,60 @@
+#include "control/forwarding_handlers.h"
+
+#include "control/forwarding_form.h"
+#include "control/reply.h"
+#include "service/operations.h"
+#include "service/queries.h"
+
+namespace portfwd {
+
+http_response list_forwardings(const http_request&) {
+  std::shared_ptr<const std::string> view = service::list_forwardings();
+  http_response r;
+  r.content_type = "application/json";
+  r.body.reserve(view->size() + 40);
+  r.body = "{\"status\":\"success\",\"running_socats\":";
+  r.body += *view;
+  r.body += '}';
+  return r;
+}
+
+http_response create_forwarding(const http_request& request) {
+  return run_operation("创建转发失败: ", [&] {
+    forwarding_spec spec = read_forwarding_form(request);
+    return outcome_reply(service::create_forwarding(spec));
+  });
+}
+
+http_response update_forwarding(const http_request& request) {
+  return run_operation("更新转发失败: ", [&] {
+    const std::string& original = required_field(request, "local_port_original");
+    forwarding_spec spec = read_forwarding_form(request);
+    return outcome_reply(service::update_forwarding(original, spec));
+  });
+}
+
+http_response stop_forwarding(const http_request& request) {
+  return run_operation("停止转发失败: ", [&] {
+    return outcome_reply(service::stop_forwarding(required_field(request, "local_port")));
+  });
+}
+
+http_response resume_forwarding(const http_request& request) {
+  return run_operation("恢复转发失败: ", [&] {
+    return outcome_reply(service::resume_forwarding(required_field(request, "local_port")));
+  });
+}
+
+http_response delete_forwarding(const http_request& request) {
+  return run_operation("删除转发失败: ", [&] {
+    return outcome_reply(service::delete_forwarding(required_field(request, "local_port")));
+  });
+}
+
+http_response check_status(const http_request& request) {
+  return run_operation("状态检查失败: ", [&] {
+    return outcome_reply(service::check_status(required_field(request, "local_port")));
+  });
+}
+
+}  // namespace portfwd

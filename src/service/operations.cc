@@ -1,0 +1,165 @@
+#include "service/operations.h"
+
+#include "relay/launch.h"
+#include "relay/relay_rule.h"
+#include "relay/terminate.h"
+#include "service/refresh.h"
+#include "state/config_file.h"
+
+namespace portfwd {
+namespace {
+
+operation_outcome error(std::string message) {
+  operation_outcome o;
+  o.message = std::move(message);
+  return o;
+}
+
+// Saves, and answers success with the table as it is now.
+operation_outcome saved_success(std::string message) REQUIRES(table_lock) {
+  operation_outcome o;
+  o.success = true;
+  o.message = std::move(message);
+  o.save_failure = save_config_to_json();
+  o.table = table_to_json(running_socats);
+  return o;
+}
+
+// Puts the forwarding an update had removed back where it was, stopped.
+void keep_old_forwarding(const std::string& key, size_t position, forwarding_info old)
+    REQUIRES(table_lock) {
+  old.status = "stopped";
+  old.latency = "N/A";
+  old.relay_generation = forwarding_info::next_relay_generation();
+  running_socats.erase(key);
+  running_socats.insert_at(position, key, std::move(old));
+  save_config_to_json();
+}
+
+}  // namespace
+
+forwarding_info new_running_record(const forwarding_spec& spec, std::uint64_t traffic_in,
+                                   std::uint64_t traffic_out) {
+  forwarding_info info;
+  info.protocol = spec.protocol;
+  info.remote_host = spec.remote_host;
+  info.remote_port = spec.remote_port;
+  info.status = "running";
+  info.latency = "Checking...";
+  info.traffic_in_total = traffic_in;
+  info.traffic_out_total = traffic_out;
+  return info;
+}
+
+namespace service {
+
+operation_outcome create_forwarding(const forwarding_spec& spec) {
+  mutex_lock lock(table_lock);
+  if (is_port_in_use(spec.local_port)) return error("端口 " + spec.local_port + " 已经被占用");
+  switch (launch_socat(spec.protocol, spec.local_port, spec.remote_host, spec.remote_port)) {
+    case launch_outcome::invalid_protocol:
+      return error("无效的协议类型");
+    case launch_outcome::not_running:
+      return error("启动转发失败: " + spec.local_port);
+    case launch_outcome::running:
+      break;
+  }
+  running_socats.assign(spec.local_port, new_running_record(spec));
+  start_status_refresh(spec.local_port, spec.protocol);
+  std::string upper = spec.protocol == "tcp" ? "TCP" : "UDP";
+  return saved_success("成功创建 " + upper + " 端口转发: " + spec.local_port + " -> " +
+                       spec.remote_host + ":" + spec.remote_port);
+}
+
+operation_outcome update_forwarding(const std::string& original, const forwarding_spec& spec) {
+  mutex_lock lock(table_lock);
+  const std::string& local_port = spec.local_port;
+  if (local_port != original && is_port_in_use(local_port))
+    return error("端口 " + local_port + " 已经被占用");
+  const forwarding_info* current = running_socats.find(original);
+  if (current == nullptr) return error("端口 " + original + " 未找到转发规则");
+  // Refused arguments change nothing: the old relay keeps serving.
+  switch (check_launch_arguments(spec.protocol, local_port, spec.remote_host, spec.remote_port)) {
+    case launch_outcome::invalid_protocol:
+      return error("无效的协议类型");
+    case launch_outcome::not_running:
+      return error("更新转发失败: " + local_port);
+    case launch_outcome::running:
+      break;
+  }
+  forwarding_info old = *current;
+  size_t position = *running_socats.position(original);
+  terminate_all_relays_of_port(original);
+  running_socats.erase(original);
+  launch_outcome outcome;
+  try {
+    outcome = launch_socat(spec.protocol, local_port, spec.remote_host, spec.remote_port);
+  } catch (...) {
+    keep_old_forwarding(original, position, old);
+    throw;
+  }
+  if (outcome != launch_outcome::running) {
+    keep_old_forwarding(original, position, old);
+    return error("更新转发失败: " + local_port);
+  }
+  running_socats.assign(local_port,
+                        new_running_record(spec, old.traffic_in_total, old.traffic_out_total));
+  start_status_refresh(local_port, spec.protocol);
+  return saved_success("成功更新端口转发: " + original + " -> " + local_port);
+}
+
+operation_outcome stop_forwarding(const std::string& local_port) {
+  mutex_lock lock(table_lock);
+  if (!running_socats.contains(local_port)) return error("端口 " + local_port + " 没有运行转发");
+  terminate_all_relays_of_port(local_port);
+  forwarding_info* info = running_socats.find(local_port);
+  info->status = "stopped";
+  info->latency = "N/A";
+  info->relay_generation = forwarding_info::next_relay_generation();
+  return saved_success("成功停止端口转发: " + local_port);
+}
+
+operation_outcome resume_forwarding(const std::string& local_port) {
+  mutex_lock lock(table_lock);
+  forwarding_info* info = running_socats.find(local_port);
+  if (info == nullptr) return error("端口 " + local_port + " 没有配置信息");
+  if (info->status != "stopped") return error("端口 " + local_port + " 不是停止状态");
+  std::string protocol = info->protocol;
+  switch (launch_socat(protocol, local_port, info->remote_host, info->remote_port)) {
+    case launch_outcome::invalid_protocol:
+      return error("无效的协议类型");
+    case launch_outcome::not_running:
+      return error("恢复转发失败: " + local_port);
+    case launch_outcome::running:
+      break;
+  }
+  info->status = "running";
+  info->latency = "Checking...";
+  info->relay_generation = forwarding_info::next_relay_generation();
+  start_status_refresh(local_port, protocol);
+  return saved_success("成功恢复端口转发: " + local_port);
+}
+
+operation_outcome delete_forwarding(const std::string& local_port) {
+  mutex_lock lock(table_lock);
+  if (!running_socats.contains(local_port)) return error("端口 " + local_port + " 没有运行转发");
+  terminate_all_relays_of_port(local_port);
+  running_socats.erase(local_port);
+  return saved_success("成功删除端口转发: " + local_port);
+}
+
+operation_outcome check_status(const std::string& local_port) {
+  mutex_lock lock(table_lock);
+  forwarding_info* info = running_socats.find(local_port);
+  if (info == nullptr) return error("端口 " + local_port + " 没有运行转发");
+  info->latency = "Checking...";
+  start_status_refresh(local_port, info->protocol);
+  operation_outcome o;
+  o.success = true;
+  o.message = "检测已开始，结果稍后更新";
+  o.table = table_to_json(running_socats);
+  return o;
+}
+
+}  // namespace service
+}  // namespace portfwd

@@ -1,0 +1,59 @@
+// The operations on forwardings: create, update, stop, resume, delete and
+// check, as the control interface offers them, free of HTTP.
+//
+// Each takes table_lock for its whole course (so operations run one at a
+// time, a launch's 0.5-second check and a termination's grace included) and
+// answers with an outcome: success with a message and the table as it is
+// afterwards, or an error with a message.  Failures the Parts let through (a
+// socat that cannot be started, a relay that may not be signalled, a save
+// that cannot convert a port) throw, after whatever was done stays done; the
+// caller turns them into its own failure reply.
+//
+// Stop, delete and update end every process of the old relay, its connection
+// processes included, so a stopped forwarding carries no more traffic and its
+// port can be taken again at once.  An update checks the new arguments before
+// it ends anything, and if the new relay does not come up it keeps the old
+// forwarding in its place as "stopped", so no update loses a forwarding.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "state/forwarding_table.h"
+
+namespace portfwd {
+
+struct forwarding_spec {
+  std::string local_port;
+  std::string remote_host;
+  std::string remote_port;
+  std::string protocol;
+};
+
+struct operation_outcome {
+  bool success = false;
+  std::string message;
+  // Set when the change is in effect but config.json could not be written:
+  // the text of the save failure.
+  std::string save_failure;
+  // running_socats as the operation left it (success only).
+  nlohmann::ordered_json table;
+};
+
+// status "running", latency "Checking...", the given totals, no last readings.
+forwarding_info new_running_record(const forwarding_spec& spec, std::uint64_t traffic_in = 0,
+                                   std::uint64_t traffic_out = 0);
+
+namespace service {
+
+operation_outcome create_forwarding(const forwarding_spec& spec) EXCLUDES(table_lock);
+operation_outcome update_forwarding(const std::string& local_port_original,
+                                    const forwarding_spec& spec) EXCLUDES(table_lock);
+operation_outcome stop_forwarding(const std::string& local_port) EXCLUDES(table_lock);
+operation_outcome resume_forwarding(const std::string& local_port) EXCLUDES(table_lock);
+operation_outcome delete_forwarding(const std::string& local_port) EXCLUDES(table_lock);
+operation_outcome check_status(const std::string& local_port) EXCLUDES(table_lock);
+
+}  // namespace service
+}  // namespace portfwd

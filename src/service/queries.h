@@ -1,0 +1,32 @@
+// What the control interface reads: the list, the traffic report, the
+// metrics snapshot and the table for the page.  Each takes table_lock itself.
+#pragma once
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "state/forwarding_table.h"
+
+namespace portfwd {
+namespace service {
+
+// The JSON view of running_socats as compact text, rebuilt only when the
+// table has changed since the last call.
+std::shared_ptr<const std::string> list_forwardings() EXCLUDES(table_lock);
+
+// get_forwarding_traffic under the lock: traffic_data, totals saved.  Throws
+// as it does.
+nlohmann::ordered_json forwarding_traffic() EXCLUDES(table_lock);
+
+// The traffic brought up to date as forwarding_traffic does, then a copy of
+// every record in table order.  Throws as it does.
+std::vector<std::pair<std::string, forwarding_info>> traffic_snapshot() EXCLUDES(table_lock);
+
+// A copy of the table, for rendering without the lock.
+forwarding_table table_snapshot() EXCLUDES(table_lock);
+
+}  // namespace service
+}  // namespace portfwd

@@ -1,0 +1,129 @@
+#include "state/config_reader.h"
+
+#include <cstdint>
+#include <stdexcept>
+
+#include "sys/file_io.h"
+
+namespace portfwd {
+namespace {
+
+std::string member_text(const nlohmann::json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::uint64_t member_count(const nlohmann::json& value, const char* name) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  if (value.is_number_float() && value.get<double>() >= 0 && value.get<double>() < 1.8e19)
+    return static_cast<std::uint64_t>(value.get<double>());
+  throw std::runtime_error(std::string("'") + name + "' 不是非负整数: " + member_text(value));
+}
+
+// A SAX pass that only measures nesting: it stops the parser as soon as the
+// document goes deeper than the limit, before any value is built.  Syntax
+// errors are left to the real parse, which reports them in its own words.
+struct depth_check : nlohmann::json_sax<nlohmann::json> {
+  int depth = 0;
+  bool too_deep = false;
+
+  bool open() {
+    if (++depth <= kConfigDepthLimit) return true;
+    too_deep = true;
+    return false;
+  }
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return open(); }
+  bool key(string_t&) override { return true; }
+  bool end_object() override {
+    --depth;
+    return true;
+  }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override {
+    --depth;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+};
+
+}  // namespace
+
+forwarding_info read_forwarding_element(const nlohmann::json& element, std::string& key) {
+  if (!element.is_object())
+    throw std::runtime_error("forwardings 的元素不是对象: " + member_text(element));
+  auto required = [&](const char* name) -> const nlohmann::json& {
+    auto it = element.find(name);
+    if (it == element.end()) throw std::runtime_error(std::string("缺少字段 '") + name + "'");
+    return *it;
+  };
+  key = member_text(required("local_port"));
+  forwarding_info info;
+  info.protocol = member_text(required("protocol"));
+  info.remote_host = member_text(required("remote_host"));
+  info.remote_port = member_text(required("remote_port"));
+  info.status = member_text(required("status"));
+  auto latency = element.find("latency");
+  info.latency = latency == element.end() ? "N/A" : member_text(*latency);
+  auto in = element.find("traffic_in_total");
+  if (in != element.end()) info.traffic_in_total = member_count(*in, "traffic_in_total");
+  auto out = element.find("traffic_out_total");
+  if (out != element.end()) info.traffic_out_total = member_count(*out, "traffic_out_total");
+  return info;
+}
+
+config_contents parse_config_text(std::string_view text) {
+  config_contents contents;
+  contents.present = true;
+  depth_check depth;
+  nlohmann::json::sax_parse(text.begin(), text.end(), &depth, nlohmann::json::input_format_t::json,
+                            false);
+  if (depth.too_deep) {
+    contents.failure = "JSON 嵌套超过 " + std::to_string(kConfigDepthLimit) + " 层";
+    return contents;
+  }
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(text.begin(), text.end());
+  } catch (const std::exception& e) {
+    contents.failure = e.what();
+    return contents;
+  }
+  auto list = doc.is_object() ? doc.find("forwardings") : doc.end();
+  if (!doc.is_object() || list == doc.end() || !list->is_array()) return contents;
+  for (const auto& item : *list) {
+    stored_forwarding stored;
+    try {
+      stored.info = read_forwarding_element(item, stored.local_port);
+    } catch (const std::exception& e) {
+      contents.failure = e.what();
+      return contents;
+    }
+    contents.forwardings.push_back(std::move(stored));
+  }
+  return contents;
+}
+
+config_contents read_config_file(const std::string& path) {
+  file_read file = read_regular_file(path, kConfigSizeLimit);
+  if (file.status == read_status::absent) return {};
+  if (file.status == read_status::failed) {
+    config_contents contents;
+    contents.present = true;
+    contents.failure = file.failure;
+    return contents;
+  }
+  return parse_config_text(file.text);
+}
+
+}  // namespace portfwd

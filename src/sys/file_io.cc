@@ -1,0 +1,157 @@
+#include "sys/file_io.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace portfwd {
+namespace {
+
+std::string failure_text(const std::string& what, int err) {
+  return what + ": " + std::strerror(err);
+}
+
+bool write_all(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The file a write to `path` should replace: the final target when `path` is
+// a symbolic link (so the link survives), else `path` itself.
+std::string replacement_target(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) != nullptr) return resolved;
+  // A dangling link: write where it points.
+  char target[PATH_MAX];
+  ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+  if (n <= 0) return path;
+  target[n] = '\0';
+  if (target[0] == '/') return target;
+  return directory_of(path) + "/" + target;
+}
+
+}  // namespace
+
+std::string directory_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string base_name_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+file_read read_regular_file(const std::string& path, size_t max_bytes) {
+  file_read result;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      result.status = read_status::absent;
+      return result;
+    }
+    result.failure = failure_text(path, errno);
+    return result;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    result.failure = failure_text(path, errno);
+    ::close(fd);
+    return result;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    result.failure = path + ": 不是普通文件";
+    ::close(fd);
+    return result;
+  }
+  if (static_cast<unsigned long long>(st.st_size) > max_bytes) {
+    result.failure = path + ": 文件过大 (" + std::to_string(st.st_size) + " 字节，上限 " +
+                     std::to_string(max_bytes) + ")";
+    ::close(fd);
+    return result;
+  }
+  std::string text;
+  text.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result.failure = failure_text(path, errno);
+      ::close(fd);
+      return result;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > max_bytes) {  // grew while being read
+      result.failure = path + ": 文件过大";
+      ::close(fd);
+      return result;
+    }
+  }
+  ::close(fd);
+  result.status = read_status::ok;
+  result.text = std::move(text);
+  return result;
+}
+
+file_replace replace_file_atomically(const std::string& path, const std::string& content) {
+  static std::atomic<unsigned> counter{0};
+  file_replace result;
+  const std::string target = replacement_target(path);
+  const std::string dir = directory_of(target);
+  const std::string temp = dir + "/." + base_name_of(target) + "." + std::to_string(::getpid()) +
+                           "." + std::to_string(counter++) + ".tmp";
+  mode_t mode = 0666;
+  struct stat old;
+  bool keep_mode = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) {
+    result.failure = failure_text(path, errno);
+    return result;
+  }
+  auto fail = [&](int err) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    result.failure = failure_text(path, err);
+    return result;
+  };
+  if (keep_mode && ::fchmod(fd, old.st_mode & 07777) != 0) return fail(errno);
+  if (!write_all(fd, content)) return fail(errno);
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::fstat(fd, &result.written) != 0) return fail(errno);
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail(errno);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
+  int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0 || ::fsync(dirfd) != 0) {
+    // The new content is in place; only its durability across a power loss
+    // is in doubt.
+    int err = errno;
+    if (dirfd >= 0) ::close(dirfd);
+    result.directory_sync_failure = failure_text(dir, err);
+    return result;
+  }
+  ::close(dirfd);
+  return result;
+}
+
+}  // namespace portfwd

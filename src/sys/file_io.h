@@ -1,0 +1,47 @@
+// Whole-file reading and atomic replacement, the program's only use of the
+// file system outside /proc.
+//
+// read_regular_file opens with O_NONBLOCK, so a FIFO or a device in the
+// file's place is refused at once instead of blocking or streaming forever;
+// only a regular file of at most the given size is read.
+//
+// replace_file_atomically writes a new temporary file beside the target
+// (".{name}.{pid}.{n}.tmp"), syncs it, renames it over the target and syncs
+// the directory, so a crash or a full disk leaves either the old content or
+// the new one, never a mix.  A target that is a symbolic link is replaced
+// through the link (the link stays, its target gets the new content), and
+// the target's permission bits are kept.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <string>
+
+namespace portfwd {
+
+enum class read_status { ok, absent, failed };
+
+struct file_read {
+  read_status status = read_status::failed;
+  std::string text;     // the content when ok
+  std::string failure;  // why, when failed
+};
+
+file_read read_regular_file(const std::string& path, size_t max_bytes);
+
+struct file_replace {
+  std::string failure;  // empty when the new content is in place
+  // Set when the content is in place but the directory could not be synced,
+  // so the rename may not survive a power loss.
+  std::string directory_sync_failure;
+  struct stat written {};  // the new file's identity, on success
+};
+
+file_replace replace_file_atomically(const std::string& path, const std::string& content);
+
+// The directory part and the last component of a path ("." for a bare name).
+std::string directory_of(const std::string& path);
+std::string base_name_of(const std::string& path);
+
+}  // namespace portfwd
