@@ -37,17 +37,22 @@ sigset_t shutdown_signals() {
     print_error_line(std::string("清理 socat 进程失败: ") + e.what());
     status = 1;
   }
+  // A request that finished before the lock was taken still gets its answer.
+  wait_for_replies_in_flight(std::chrono::milliseconds(500));
   ::_exit(status);
 }
 
-// Runs when the server stops or cannot start.
-void exit_cleanup() EXCLUDES(table_lock) {
-  mutex_lock lock(table_lock);
+// Runs when the server stops or cannot start.  Like the signal path it keeps
+// the lock and ends the process at once, so refreshes still running never
+// save after the cleanup and nothing is destroyed under them.
+[[noreturn]] void exit_cleanup(int status) NO_THREAD_SAFETY_ANALYSIS {
+  table_lock.lock();
   try {
     cleanup_all_socats();
   } catch (const std::exception& e) {
     print_error_line(std::string("清理 socat 进程失败: ") + e.what());
   }
+  ::_exit(status);
 }
 
 void raise_descriptor_limit() {
@@ -80,12 +85,12 @@ int run_portfwd() {
   install_shutdown_handling();
   prime_cpu_sample();
   learn_machine_names();
+  clear_leftovers_of_earlier_runs();
   load_config_from_json();
   server_start started = start_http_server(control_routes(), "0.0.0.0", kControlPort);
   if (!started.server) {
     print_error_line(started.failure);
-    exit_cleanup();
-    return 1;
+    exit_cleanup(1);
   }
   print_line("portfwd 控制页面: http://0.0.0.0:" + std::to_string(kControlPort) + "/");
   for (;;) ::pause();

@@ -2,6 +2,8 @@
 //
 // Startup: the exit cleanup is arranged, SIGINT and SIGTERM are blocked in
 // every thread and handed to a shutdown thread that waits for them, the
+// leftovers of an earlier run that crashed are cleared (temporary files of
+// interrupted saves, marked relays of ports no stored forwarding has), the
 // forwardings are restored, and the control server opens on 0.0.0.0:1193.
 //
 // Shutdown (SIGINT/SIGTERM, in the shutdown thread, never in an asynchronous
@@ -10,7 +12,7 @@
 // The table and config.json are left as they are.
 //
 // A control port that cannot be opened: the failure on standard error, the
-// restored relays ended, a non-zero exit.
+// restored relays ended with table_lock held, exit status 1 at once.
 #pragma once
 
 #include <cstdint>

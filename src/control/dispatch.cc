@@ -90,6 +90,13 @@ bool is_acceptable_host(const std::string& host_header) {
   return !host.empty() && is_known_machine_name(host);
 }
 
+bool is_top_level_navigation_to_page(const http_request& request) {
+  const std::string* mode = request.header("sec-fetch-mode");
+  const std::string* dest = request.header("sec-fetch-dest");
+  return request.method == "GET" && request.path == "/" && mode && *mode == "navigate" && dest &&
+         *dest == "document";
+}
+
 http_response dispatch_request(const std::vector<route>& routes, const http_request& request) {
   if (const std::string* host = request.header("host"); host && !is_acceptable_host(*host)) {
     http_response r;
@@ -99,11 +106,16 @@ http_response dispatch_request(const std::vector<route>& routes, const http_requ
         "(use this machine's IP address or host name).\n";
     return r;
   }
+  const std::string* site = request.header("sec-fetch-site");
+  bool cross_site = site && (*site == "cross-site" || *site == "same-site");
+  // Resource isolation by Fetch Metadata: another site may only navigate to
+  // the page (a link followed), never load it as an image or script, nor call
+  // any other route.
+  if (cross_site && !is_top_level_navigation_to_page(request)) return plain_status_response(403);
   if (request.method == "POST") {
-    const std::string* site = request.header("sec-fetch-site");
     const std::string* origin = request.header("origin");
     const std::string* host = request.header("host");
-    bool cross = site && (*site == "cross-site" || *site == "same-site");
+    bool cross = cross_site;
     if (!cross && origin) cross = !host || *origin != "http://" + *host;
     if (cross) return plain_status_response(403);
   }

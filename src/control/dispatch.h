@@ -5,10 +5,16 @@
 // DNS rebinding, where a stranger's name is made to resolve to this host.
 // Requests without Host (HTTP/1.0) pass.
 //
-// Cross-origin check (POST): Sec-Fetch-Site "cross-site" or "same-site", or an
-// Origin other than "http://" + Host, gets 403, so a page on another site
-// cannot drive the server through a visitor's browser.  Clients that send
-// neither header (curl, scripts) pass.
+// Fetch Metadata (every route): a request that a browser marks as coming from
+// another site (Sec-Fetch-Site "cross-site" or "same-site") gets 403, unless
+// it is a top-level navigation to the page (GET /, Sec-Fetch-Mode "navigate",
+// Sec-Fetch-Dest "document"), so no other site can restart the relays by
+// loading the page as an image, or call the API.
+//
+// Cross-origin check (POST): besides, an Origin other than "http://" + Host
+// gets 403, so a page on another site cannot drive the server through a
+// visitor's browser.  Clients that send none of these headers (curl, scripts)
+// pass.
 //
 // Routing: a path outside the table gets 404, a known path asked with another
 // method 405; GET routes also answer HEAD.
@@ -25,6 +31,8 @@ namespace portfwd {
 // background; until it is done only the host name is known.
 void learn_machine_names();
 bool is_acceptable_host(const std::string& host_header);
+
+bool is_top_level_navigation_to_page(const http_request& request);
 
 http_response dispatch_request(const std::vector<route>& routes, const http_request& request);
 

@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <thread>
+#include <chrono>
 #include <cstring>
 #include <exception>
 
@@ -25,9 +28,18 @@ namespace {
 
 constexpr size_t kConnectionMemoryLimit = 64 * 1024;
 constexpr size_t kFormLimit = 1024 * 1024;
-constexpr unsigned kConnectionTimeoutSeconds = 60;
+// A connection with nothing arriving for this long is closed (an idle
+// keep-alive, a client that never sends).
+constexpr unsigned kConnectionTimeoutSeconds = 15;
+// A request body must have arrived this long after its head.
+constexpr auto kRequestDeadline = std::chrono::seconds(10);
 constexpr unsigned kConnectionLimit = 1024;
+// So that one address (an attacker, a stuck script) cannot take every slot.
+constexpr unsigned kConnectionsPerAddress = 128;
 constexpr size_t kThreadStackSize = 512 * 1024;
+
+// Replies handed to the library and not yet fully sent.
+std::atomic<int> replies_in_flight{0};
 
 // What one request gathers while its body arrives.
 struct request_state {
@@ -39,6 +51,8 @@ struct request_state {
   // Set while a repeated field's value arrives, so its chunks are dropped.
   bool skipping_value = false;
   std::string current_key;
+  std::chrono::steady_clock::time_point head_arrived = std::chrono::steady_clock::now();
+  bool reply_queued = false;
 
   ~request_state() {
     if (post) MHD_destroy_post_processor(post);
@@ -86,7 +100,7 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
     state->request.method = method ? method : "";
     state->request.path = url ? url : "";
     // Only the headers the checks read; the rest stay with the library.
-    for (const char* name : {"host", "origin", "sec-fetch-site"})
+    for (const char* name : {"host", "origin", "sec-fetch-site", "sec-fetch-mode", "sec-fetch-dest"})
       if (const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name))
         state->request.headers.emplace(name, value);
     if (state->request.method == "POST")
@@ -95,6 +109,8 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
     return MHD_YES;
   }
   if (*upload_data_size != 0) {
+    // A body that trickles in past the deadline ends the connection.
+    if (std::chrono::steady_clock::now() - state->head_arrived > kRequestDeadline) return MHD_NO;
     if (state->post && !state->too_large && !state->malformed) {
       if (MHD_post_process(state->post, upload_data, *upload_data_size) != MHD_YES &&
           !state->too_large)
@@ -105,6 +121,13 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
     }
     *upload_data_size = 0;
     return MHD_YES;
+  }
+  // The post processor hands over a last field whose value is empty only when
+  // it is destroyed ("...&protocol="), so destroy it before the fields are
+  // read.
+  if (state->post) {
+    MHD_destroy_post_processor(state->post);
+    state->post = nullptr;
   }
   http_response response;
   if (state->too_large)
@@ -119,11 +142,15 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
     }
   }
   add_security_headers(response);
+  state->reply_queued = true;
+  ++replies_in_flight;
   return send_response(connection, response);
 }
 
 void on_completed(void*, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
-  delete static_cast<request_state*>(*con_cls);
+  auto* state = static_cast<request_state*>(*con_cls);
+  if (state && state->reply_queued) --replies_in_flight;
+  delete state;
   *con_cls = nullptr;
 }
 
@@ -175,7 +202,8 @@ server_start start_http_server(std::vector<route> routes, const std::string& add
   server->daemon = MHD_start_daemon(
       flags, server->port, nullptr, nullptr, on_request, server, MHD_OPTION_LISTEN_SOCKET,
       server->listen_fd, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemoryLimit,
-      MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit, MHD_OPTION_CONNECTION_TIMEOUT,
+      MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+      kConnectionsPerAddress, MHD_OPTION_CONNECTION_TIMEOUT,
       kConnectionTimeoutSeconds, MHD_OPTION_THREAD_STACK_SIZE, kThreadStackSize,
       MHD_OPTION_NOTIFY_COMPLETED, on_completed, nullptr,
       // Reject HTTP/1.1 requests without Host (and spaces in the URL).
@@ -191,5 +219,14 @@ server_start start_http_server(std::vector<route> routes, const std::string& add
 }
 
 std::uint16_t server_port(const http_server& server) { return server.port; }
+
+bool wait_for_replies_in_flight(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (replies_in_flight.load() > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 }  // namespace portfwd

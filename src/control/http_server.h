@@ -6,9 +6,12 @@
 // decodes URL-encoded and multipart form bodies, routes each request through
 // dispatch_request, and adds the security headers every reply carries.
 // Limits: 64 KiB of connection memory (larger headers get 431), 1 MiB of form
-// data (more gets 413), 60 s idle timeout, 1024 connections.
+// data (more gets 413), a connection idle for 15 s is closed, a body must
+// arrive within 10 s of its head, 1024 connections of which at most 128 from
+// one address.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -30,5 +33,10 @@ server_start start_http_server(std::vector<route> routes, const std::string& add
                                std::uint16_t port);
 
 std::uint16_t server_port(const http_server& server);
+
+// Waits until every reply already handed to the server has been sent (at
+// most the timeout), so a shutdown does not cut off an answer whose work is
+// done.  True when none is left.
+bool wait_for_replies_in_flight(std::chrono::milliseconds timeout);
 
 }  // namespace portfwd

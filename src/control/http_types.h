@@ -13,8 +13,9 @@ namespace portfwd {
 struct http_request {
   std::string method;
   std::string path;
-  // The headers the request checks use (host, origin, sec-fetch-site), names
-  // lower-cased; the first of repeated headers wins.
+  // The headers the request checks use (host, origin, sec-fetch-site,
+  // sec-fetch-mode, sec-fetch-dest), names lower-cased; the first of repeated
+  // headers wins.
   std::map<std::string, std::string> headers;
   // Form fields from a URL-encoded or multipart body; the first of repeated
   // fields wins.

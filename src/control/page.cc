@@ -65,8 +65,10 @@ std::string render_page(std::string_view template_text, const forwarding_table& 
   return html;
 }
 
-http_response index(const http_request&) {
-  load_config_from_json();
+http_response index(const http_request& request) {
+  // HEAD (a health check, say) gets the headers of the page as it stands,
+  // without the reload that would restart every relay.
+  if (request.method != "HEAD") load_config_from_json();
   http_response r;
   std::string nonce = make_nonce();
   r.body = render_page(page_template, service::table_snapshot(), nonce);

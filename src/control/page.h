@@ -3,6 +3,8 @@
 // time, with the table through the mustache engine, which escapes every value
 // it inserts.
 //
+// HEAD / answers the same headers without the reload.
+//
 // index has no catch-all: a template that cannot be rendered throws, and the
 // server answers its plain 500.
 #pragma once

@@ -26,7 +26,13 @@ http_response success_reply(const std::string& message, const nlohmann::ordered_
 
 http_response outcome_reply(const operation_outcome& outcome) {
   if (!outcome.success) return error_reply(outcome.message);
-  return success_reply(outcome.message, outcome.table);
+  if (outcome.save_failure.empty()) return success_reply(outcome.message, outcome.table);
+  nlohmann::ordered_json j;
+  j["status"] = "success";
+  j["message"] = outcome.message;
+  j["running_socats"] = outcome.table;
+  j["warning"] = "保存配置失败: " + outcome.save_failure;
+  return json_response(j);
 }
 
 http_response run_operation(const std::string& failure_prefix,

@@ -24,7 +24,9 @@ http_response error_reply(const std::string& message);
 // message is left out when empty.
 http_response success_reply(const std::string& message, const nlohmann::ordered_json& view);
 
-// The reply for an operation's outcome: success_reply or error_reply.
+// The reply for an operation's outcome: success_reply or error_reply.  A
+// change whose save failed is still a success (the change is in effect) and
+// carries one more member, "warning": "保存配置失败: {failure}".
 http_response outcome_reply(const operation_outcome& outcome);
 
 http_response run_operation(const std::string& failure_prefix,

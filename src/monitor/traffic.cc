@@ -76,6 +76,15 @@ void apply_traffic_reading(forwarding_info& info, const io_counters& reading) {
   info.last_traffic_out = reading.written_chars;
 }
 
+namespace {
+
+bool same_traffic(const forwarding_info& a, const forwarding_info& b) {
+  return a.traffic_in_total == b.traffic_in_total && a.traffic_out_total == b.traffic_out_total &&
+         a.last_traffic_in == b.last_traffic_in && a.last_traffic_out == b.last_traffic_out;
+}
+
+}  // namespace
+
 nlohmann::ordered_json get_forwarding_traffic() {
   nlohmann::ordered_json traffic_data = nlohmann::ordered_json::object();
   auto& members = traffic_data.get_ref<nlohmann::ordered_json::object_t&>();
@@ -86,8 +95,12 @@ nlohmann::ordered_json get_forwarding_traffic() {
   };
   std::vector<process_entry> listing;
   std::optional<relay_index> index;
-  forwarding_table& table = running_socats;
-  for (auto& [port, info] : table) {
+  // Read through a const view: only a reading that changes a record counts
+  // as a change of the table (record_at), so an idle poll leaves the
+  // published list current.
+  const forwarding_table& table = running_socats;
+  for (size_t position = 0; position < table.size(); ++position) {
+    const auto& [port, info] = table.entry_at(position);
     if (info.status != "running") {
       set_member(port, info);
       continue;
@@ -105,7 +118,9 @@ nlohmann::ordered_json get_forwarding_traffic() {
         member_set = true;
         continue;
       }
-      apply_traffic_reading(info, *reading);
+      forwarding_info updated = info;
+      apply_traffic_reading(updated, *reading);
+      if (!same_traffic(updated, info)) running_socats.record_at(position) = updated;
       if (member_set)
         static_cast<storage&>(members).back().second = formatted_totals(info);
       else

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "relay/instance_marker.h"
 #include "relay/relay_baseline.h"
 #include "relay/relay_rule.h"
 #include "sys/child_process.h"
@@ -23,7 +24,7 @@ launch_outcome start_socat(std::string_view protocol, std::string_view local_por
   launch_outcome verdict = check_launch_arguments(protocol, local_port, remote_host, remote_port);
   if (verdict != launch_outcome::running) return verdict;
   auto command = build_socat_command(protocol, local_port, remote_host, remote_port);
-  process_handle relay = spawn_child(*command, output_mode::inherit);
+  process_handle relay = spawn_child(*command, output_mode::inherit, {instance_marker()});
   if (started_pid) *started_pid = relay.pid();
   hand_to_reaper(std::move(relay));
   return launch_outcome::running;

@@ -2,7 +2,8 @@
 // up.
 //
 // A launch keeps no handle to the relay: the relay is handed to the reaper and
-// found again through the process table.  Takes no lock; callers that change
+// found again through the process table.  Every relay carries the instance
+// mark (instance_marker.h).  Takes no lock; callers that change
 // the forwarding table hold table_lock around it.
 #pragma once
 

@@ -38,11 +38,18 @@ bool is_port_in_use(std::string_view port);
 // True for "tcp" and "udp" exactly.
 bool is_valid_protocol(std::string_view protocol);
 
-// Ports are non-empty ASCII digit strings; hosts are non-empty and hold only
-// ASCII letters, digits, '.', '-' and '_'.  These keep every value from
-// reaching socat's address syntax or options.
+// A port is 1 to 5 ASCII digits without a leading zero, of value 1 to 65535.
+// A host is 1 to 253 characters of ASCII letters, digits, '.', '-' and '_',
+// not starting with '-'.  These keep every value from reaching socat's
+// address syntax or options, and every port from being read modulo 65536.
 bool is_valid_port_text(std::string_view port);
 bool is_valid_host_text(std::string_view host);
+
+// Digits only, but not a valid port (0, 65536, 99999, 08080, a huge number):
+// refused with its own message before anything else is looked at.
+bool is_digit_text(std::string_view text);
+bool is_out_of_range_port(std::string_view port);
+std::string out_of_range_port_message(std::string_view port);
 
 // The relay's argument vector, or none for a protocol other than "tcp"/"udp".
 std::optional<std::vector<std::string>> build_socat_command(std::string_view protocol,

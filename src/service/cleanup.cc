@@ -1,23 +1,102 @@
 #include "service/cleanup.h"
 
 #include <exception>
+#include <vector>
 
+#include "relay/instance_marker.h"
+#include "relay/relay_index.h"
+#include "relay/relay_rule.h"
 #include "relay/terminate.h"
+#include "state/config_file.h"
+#include "state/config_reader.h"
 #include "sys/console.h"
+#include "sys/process_table.h"
 
 namespace portfwd {
+namespace {
+
+// The port a relay listens on, from its listen address; empty for none.
+std::string listen_port(const process_entry& p) {
+  static constexpr std::string_view kListen = "LISTEN:";
+  std::string_view line = p.command_line;
+  size_t at = line.find(kListen);
+  if (at == std::string_view::npos) return {};
+  at += kListen.size();
+  size_t end = at;
+  while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
+  return std::string(line.substr(at, end - at));
+}
+
+}  // namespace
 
 void cleanup_all_socats() {
+  const forwarding_table& table = running_socats;
+  std::vector<std::string> keys = table.keys();
+  // Late connection processes (forked while the listing was taken) are found
+  // by a second look and ended quietly.
   std::exception_ptr first_failure;
-  for (const std::string& key : running_socats.keys()) {
-    try {
-      terminate_socat_process(key);
-    } catch (...) {
-      if (!first_failure) first_failure = std::current_exception();
+  std::vector<bool> named(keys.size(), false);
+  for (int pass = 0; pass < 2; ++pass) {
+    std::vector<process_entry> listing = scan_processes();
+    relay_index index(listing);
+    std::vector<relay_process> batch;
+    std::vector<size_t> owner;
+    for (size_t k = 0; k < keys.size(); ++k)
+      for (size_t i : index.relays_of(keys[k])) {
+        batch.push_back({listing[i].pid, keys[k]});
+        owner.push_back(k);
+      }
+    if (batch.empty()) break;
+    std::vector<end_result> results = end_relay_processes(batch);
+    for (size_t b = 0; b < batch.size(); ++b) {
+      size_t k = owner[b];
+      if (results[b] == end_result::refused) {
+        if (!first_failure) {
+          try {
+            throw_signal_refused(batch[b].pid);
+          } catch (...) {
+            first_failure = std::current_exception();
+          }
+        }
+        continue;
+      }
+      if (pass == 0 && !named[k] &&
+          (results[b] == end_result::ended || results[b] == end_result::killed)) {
+        named[k] = true;
+        print_termination_line(results[b], keys[k], batch[b].pid);
+      }
     }
   }
   if (first_failure) std::rethrow_exception(first_failure);
   print_line("已清理所有 socat 进程");
+}
+
+void end_orphan_relays(const std::set<std::string>& stored_ports) {
+  std::string marker = instance_marker();
+  std::vector<process_entry> listing = scan_processes();
+  std::vector<relay_process> orphans;
+  for (const process_entry& p : listing) {
+    std::string port = listen_port(p);
+    if (port.empty() || !entry_matches_relay(p, port) || stored_ports.count(port)) continue;
+    if (!carries_instance_marker(p.pid, marker)) continue;
+    orphans.push_back({p.pid, port});
+  }
+  if (orphans.empty()) return;
+  std::vector<end_result> results = end_relay_processes(orphans);
+  for (size_t i = 0; i < orphans.size(); ++i)
+    if (results[i] == end_result::ended || results[i] == end_result::killed)
+      print_line("结束无主的 socat 进程: " + orphans[i].port +
+                 ", PID: " + std::to_string(orphans[i].pid));
+}
+
+void clear_leftovers_of_earlier_runs() {
+  table_guard lock;
+  remove_stale_temporaries();
+  config_contents contents = read_config_file(CONFIG_FILE);
+  if (contents.failure || (contents.present && !contents.shaped)) return;
+  std::set<std::string> stored;
+  for (const stored_forwarding& f : contents.forwardings) stored.insert(f.local_port);
+  end_orphan_relays(stored);
 }
 
 }  // namespace portfwd

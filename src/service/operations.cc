@@ -1,5 +1,7 @@
 #include "service/operations.h"
 
+#include <optional>
+
 #include "relay/launch.h"
 #include "relay/relay_rule.h"
 #include "relay/terminate.h"
@@ -52,9 +54,21 @@ forwarding_info new_running_record(const forwarding_spec& spec, std::uint64_t tr
 }
 
 namespace service {
+namespace {
+
+// The port texts of a request that are digits but no port (0, 65536, 99999,
+// 08080): refused before anything is looked up or started.
+std::optional<std::string> out_of_range_port(const forwarding_spec& spec) {
+  for (const std::string* port : {&spec.local_port, &spec.remote_port})
+    if (is_out_of_range_port(*port)) return out_of_range_port_message(*port);
+  return std::nullopt;
+}
+
+}  // namespace
 
 operation_outcome create_forwarding(const forwarding_spec& spec) {
-  mutex_lock lock(table_lock);
+  if (auto refused = out_of_range_port(spec)) return error(*refused);
+  table_guard lock;
   if (is_port_in_use(spec.local_port)) return error("端口 " + spec.local_port + " 已经被占用");
   switch (launch_socat(spec.protocol, spec.local_port, spec.remote_host, spec.remote_port)) {
     case launch_outcome::invalid_protocol:
@@ -72,7 +86,8 @@ operation_outcome create_forwarding(const forwarding_spec& spec) {
 }
 
 operation_outcome update_forwarding(const std::string& original, const forwarding_spec& spec) {
-  mutex_lock lock(table_lock);
+  if (auto refused = out_of_range_port(spec)) return error(*refused);
+  table_guard lock;
   const std::string& local_port = spec.local_port;
   if (local_port != original && is_port_in_use(local_port))
     return error("端口 " + local_port + " 已经被占用");
@@ -109,7 +124,7 @@ operation_outcome update_forwarding(const std::string& original, const forwardin
 }
 
 operation_outcome stop_forwarding(const std::string& local_port) {
-  mutex_lock lock(table_lock);
+  table_guard lock;
   if (!running_socats.contains(local_port)) return error("端口 " + local_port + " 没有运行转发");
   terminate_all_relays_of_port(local_port);
   forwarding_info* info = running_socats.find(local_port);
@@ -120,7 +135,7 @@ operation_outcome stop_forwarding(const std::string& local_port) {
 }
 
 operation_outcome resume_forwarding(const std::string& local_port) {
-  mutex_lock lock(table_lock);
+  table_guard lock;
   forwarding_info* info = running_socats.find(local_port);
   if (info == nullptr) return error("端口 " + local_port + " 没有配置信息");
   if (info->status != "stopped") return error("端口 " + local_port + " 不是停止状态");
@@ -141,7 +156,7 @@ operation_outcome resume_forwarding(const std::string& local_port) {
 }
 
 operation_outcome delete_forwarding(const std::string& local_port) {
-  mutex_lock lock(table_lock);
+  table_guard lock;
   if (!running_socats.contains(local_port)) return error("端口 " + local_port + " 没有运行转发");
   terminate_all_relays_of_port(local_port);
   running_socats.erase(local_port);
@@ -149,7 +164,7 @@ operation_outcome delete_forwarding(const std::string& local_port) {
 }
 
 operation_outcome check_status(const std::string& local_port) {
-  mutex_lock lock(table_lock);
+  table_guard lock;
   forwarding_info* info = running_socats.find(local_port);
   if (info == nullptr) return error("端口 " + local_port + " 没有运行转发");
   info->latency = "Checking...";

@@ -13,8 +13,8 @@
 namespace portfwd {
 namespace service {
 
-// The JSON view of running_socats as compact text, rebuilt only when the
-// table has changed since the last call.
+// The JSON view of running_socats as compact text.  A view that is still
+// current is answered without waiting for table_lock.
 std::shared_ptr<const std::string> list_forwardings() EXCLUDES(table_lock);
 
 // get_forwarding_traffic under the lock: traffic_data, totals saved.  Throws

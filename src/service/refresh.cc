@@ -1,39 +1,192 @@
 #include "service/refresh.h"
 
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <thread>
+#include <vector>
 
 #include "relay/probe.h"
+#include "relay/relay_index.h"
 #include "relay/relay_rule.h"
 #include "state/config_file.h"
+#include "sys/exit_watch.h"
+#include "sys/never_destroyed.h"
+#include "sys/process_table.h"
 
 namespace portfwd {
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+constexpr size_t kProbesAtOnce = 32;
+// Results that arrive this close together share one listing and one save.
+constexpr auto kWriteWindow = std::chrono::milliseconds(25);
+
+struct refresh_job {
+  std::string local_port;
+  std::string protocol;
+  std::optional<std::uint64_t> generation;
+};
+
+struct refresh_result {
+  refresh_job job;
+  std::string latency;
+};
+
+// Writes one result into its record; false when it is stale or gone.
+bool write_result(const refresh_result& r, bool relay_present) REQUIRES(table_lock) {
+  const forwarding_table& table = running_socats;
+  std::optional<size_t> at = table.position(r.job.local_port);
+  if (!at) return false;
+  if (r.job.generation && table.entry_at(*at).second.relay_generation != *r.job.generation)
+    return false;
+  forwarding_info& info = running_socats.record_at(*at);
+  info.latency = r.latency;
+  info.status = relay_present ? "running" : "stopped";
+  return true;
+}
+
+class refresh_pool {
+ public:
+  refresh_pool() {
+    prepare_exit_watch();
+    std::thread([this] { start_probes(); }).detach();
+    std::thread([this] { write_results(); }).detach();
+  }
+
+  void submit(refresh_job job) {
+    {
+      mutex_lock lock(lock_);
+      queued_.push_back(std::move(job));
+      ++unfinished_;
+    }
+    changed_.notify_all();
+  }
+
+  bool wait_idle(std::chrono::milliseconds timeout) {
+    auto deadline = clock::now() + timeout;
+    mutex_unique_lock lock(lock_);
+    return changed_.wait_until(lock, deadline, [this]() NO_THREAD_SAFETY_ANALYSIS {
+      return unfinished_ == 0;
+    });
+  }
+
+ private:
+  void finish_probe(refresh_job job, std::string latency) {
+    {
+      mutex_lock lock(lock_);
+      --probing_;
+      results_.push_back({std::move(job), std::move(latency)});
+    }
+    changed_.notify_all();
+  }
+
+  void start_probes() {
+    for (;;) {
+      refresh_job job;
+      {
+        mutex_unique_lock lock(lock_);
+        changed_.wait(lock, [this]() NO_THREAD_SAFETY_ANALYSIS {
+          return !queued_.empty() && probing_ < kProbesAtOnce;
+        });
+        job = std::move(queued_.front());
+        queued_.pop_front();
+        ++probing_;
+      }
+      std::optional<std::vector<std::string>> argv =
+          build_probe_command(job.protocol, "localhost", job.local_port);
+      clock::time_point started = clock::now();
+      process_handle probe;
+      try {
+        if (argv) probe = spawn_child(*argv, output_mode::discard);
+      } catch (const std::exception&) {
+        argv.reset();  // nc cannot be started
+      }
+      if (!argv || !probe.valid()) {
+        finish_probe(std::move(job), "N/A");
+        continue;
+      }
+      auto shared = std::make_shared<refresh_job>(std::move(job));
+      watch_exit(std::move(probe), started + kProbeLimit,
+                 [this, shared, started](bool ended, clock::time_point when) {
+                   finish_probe(std::move(*shared), ended ? latency_text(when - started) : "N/A");
+                 });
+    }
+  }
+
+  void write_results() {
+    for (;;) {
+      std::vector<refresh_result> batch;
+      {
+        mutex_unique_lock lock(lock_);
+        changed_.wait(lock, [this]() NO_THREAD_SAFETY_ANALYSIS { return !results_.empty(); });
+        // Give the probes still running a moment to join this batch.
+        auto until = clock::now() + kWriteWindow;
+        changed_.wait_until(lock, until, [this]() NO_THREAD_SAFETY_ANALYSIS {
+          return probing_ == 0 && queued_.empty();
+        });
+        batch.assign(std::make_move_iterator(results_.begin()),
+                     std::make_move_iterator(results_.end()));
+        results_.clear();
+      }
+      write_batch(batch);
+      {
+        mutex_lock lock(lock_);
+        unfinished_ -= batch.size();
+      }
+      changed_.notify_all();
+    }
+  }
+
+  void write_batch(const std::vector<refresh_result>& batch) EXCLUDES(table_lock) {
+    std::vector<process_entry> listing = scan_processes();
+    relay_index index(listing);
+    std::vector<bool> present;
+    for (const refresh_result& r : batch) present.push_back(index.has_relay(r.job.local_port));
+    table_guard guard;
+    bool wrote = false;
+    for (size_t i = 0; i < batch.size(); ++i) wrote |= write_result(batch[i], present[i]);
+    if (!wrote) return;
+    try {
+      save_config_to_json();
+    } catch (const std::exception&) {
+      // A port that is not a decimal integer: there is no caller to hand it
+      // to; the next save by a request reports it.
+    }
+  }
+
+  mutex lock_;
+  std::condition_variable_any changed_;
+  std::deque<refresh_job> queued_ GUARDED_BY(lock_);
+  size_t probing_ GUARDED_BY(lock_) = 0;
+  std::vector<refresh_result> results_ GUARDED_BY(lock_);
+  size_t unfinished_ GUARDED_BY(lock_) = 0;  // submitted and not yet written
+};
+
+refresh_pool& the_pool() {
+  static refresh_pool& pool = never_destroyed<refresh_pool>();
+  return pool;
+}
+
+}  // namespace
 
 void update_status(const std::string& local_port, const std::string& protocol,
                    std::optional<std::uint64_t> generation) {
-  std::string latency = check_port_status(protocol, "localhost", local_port);
+  refresh_result r{{local_port, protocol, generation}, {}};
+  r.latency = check_port_status(protocol, "localhost", local_port);
   bool relay_present = is_socat_running(local_port);
-  mutex_lock lock(table_lock);
-  forwarding_info* info = running_socats.find(local_port);
-  if (info == nullptr) return;
-  if (generation && info->relay_generation != *generation) return;
-  info->latency = latency;
-  info->status = relay_present ? "running" : "stopped";
-  save_config_to_json();
+  table_guard guard;
+  if (write_result(r, relay_present)) save_config_to_json();
 }
 
 void start_status_refresh(const std::string& local_port, const std::string& protocol) {
   std::optional<std::uint64_t> generation;
-  if (const forwarding_info* info = running_socats.find(local_port))
-    generation = info->relay_generation;
-  std::thread([local_port, protocol, generation] {
-    try {
-      update_status(local_port, protocol, generation);
-    } catch (const std::exception&) {
-      // A save that failed on a port that is not a decimal integer: there is
-      // no caller to hand it to, and the lock is already released.
-    }
-  }).detach();
+  const forwarding_table& table = running_socats;
+  if (const forwarding_info* info = table.find(local_port)) generation = info->relay_generation;
+  the_pool().submit({local_port, protocol, generation});
 }
+
+bool wait_for_refreshes(std::chrono::milliseconds timeout) { return the_pool().wait_idle(timeout); }
 
 }  // namespace portfwd

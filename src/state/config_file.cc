@@ -3,11 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "sys/clock.h"
 #include "sys/console.h"
 #include "sys/file_io.h"
 #include "sys/never_destroyed.h"
+#include "sys/process_table.h"
 
 namespace portfwd {
 namespace {
@@ -26,6 +31,25 @@ struct last_write {
   timespec modified{};
 };
 last_write& last_written GUARDED_BY(table_lock) = never_destroyed<last_write>();
+
+// Set after a restore that could not read the file whole: the next save keeps
+// the file aside first.
+bool keep_aside_before_save GUARDED_BY(table_lock) = false;
+
+// Renames the unreadable file out of the way.  Returns the failure text, empty
+// on success (or when there is no file to keep).
+std::string keep_unreadable_file_aside() REQUIRES(table_lock) {
+  const std::string target = replacement_target(CONFIG_FILE);
+  struct stat st;
+  if (::lstat(target.c_str(), &st) != 0) return {};
+  std::string kept = target + ".broken-" + utc_stamp();
+  for (int n = 1; ::lstat(kept.c_str(), &st) == 0; ++n)
+    kept = target + ".broken-" + utc_stamp() + "-" + std::to_string(n);
+  if (::rename(target.c_str(), kept.c_str()) != 0)
+    return "无法保留无法加载的 " + std::string(CONFIG_FILE) + ": " + std::strerror(errno);
+  print_line("无法加载的配置已保留为 " + base_name_of(kept));
+  return {};
+}
 
 bool file_unchanged_since_last_write(const std::string& document) REQUIRES(table_lock) {
   if (last_written.size < 0 || document != last_written.document) return false;
@@ -81,7 +105,16 @@ std::string render_config_document(const forwarding_table& table) {
 std::string save_config_to_json() {
   const forwarding_table& table = running_socats;
   std::string document = render_config_document(table);
-  if (file_unchanged_since_last_write(document)) return {};
+  if (keep_aside_before_save) {
+    std::string failure = keep_unreadable_file_aside();
+    if (!failure.empty()) {
+      print_line("保存配置失败: " + failure);
+      return failure;
+    }
+    keep_aside_before_save = false;
+  } else if (file_unchanged_since_last_write(document)) {
+    return {};
+  }
   file_replace written = replace_file_atomically(CONFIG_FILE, document);
   if (!written.failure.empty()) {
     print_line("保存配置失败: " + written.failure);
@@ -95,6 +128,21 @@ std::string save_config_to_json() {
   last_written.size = written.written.st_size;
   last_written.modified = written.written.st_mtim;
   return {};
+}
+
+void note_config_load(bool failed) { keep_aside_before_save = failed; }
+
+void remove_stale_temporaries() {
+  const std::string prefix = std::string(".") + CONFIG_FILE + ".";
+  for (const std::string& name : directory_entries(".")) {
+    if (name.compare(0, prefix.size(), prefix) != 0 || name.size() < prefix.size() + 4 ||
+        name.compare(name.size() - 4, 4, ".tmp") != 0)
+      continue;
+    // .config.json.{pid}.{n}.tmp: a running writer's file stays.
+    pid_t writer = static_cast<pid_t>(std::atoll(name.c_str() + prefix.size()));
+    if (writer > 0 && writer != ::getpid() && process_exists(writer)) continue;
+    if (::unlink(name.c_str()) == 0) print_line("已删除残留的临时文件: " + name);
+  }
 }
 
 }  // namespace portfwd

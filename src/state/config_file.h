@@ -42,4 +42,16 @@ std::string render_config_document(const forwarding_table& table);
 // caller may tell its client too.
 std::string save_config_to_json() REQUIRES(table_lock);
 
+// Tells the saves whether the last restore could read config.json whole.
+// After a failed read (or a document of another shape) the first save that
+// would replace the file first renames it to
+// "config.json.broken-{UTC yyyymmddThhmmssZ}" beside it, with one console
+// line, so nothing stored is lost; when that rename fails the save is
+// abandoned with "保存配置失败: {failure}".
+void note_config_load(bool failed) REQUIRES(table_lock);
+
+// Removes the temporary files (".config.json.{pid}.{n}.tmp") that saves of
+// processes that no longer run left behind, one console line each.
+void remove_stale_temporaries() REQUIRES(table_lock);
+
 }  // namespace portfwd

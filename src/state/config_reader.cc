@@ -101,6 +101,7 @@ config_contents parse_config_text(std::string_view text) {
   }
   auto list = doc.is_object() ? doc.find("forwardings") : doc.end();
   if (!doc.is_object() || list == doc.end() || !list->is_array()) return contents;
+  contents.shaped = true;
   for (const auto& item : *list) {
     stored_forwarding stored;
     try {

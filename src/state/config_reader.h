@@ -36,6 +36,9 @@ struct stored_forwarding {
 
 struct config_contents {
   bool present = false;  // the file exists
+  // The document is an object with a "forwardings" array (as far as it was
+  // read); false for any other JSON, which gives no records.
+  bool shaped = false;
   // The elements read, in file order (a port may repeat), up to a failure.
   std::vector<stored_forwarding> forwardings;
   // Why reading stopped early: the text that follows "加载配置失败: ".

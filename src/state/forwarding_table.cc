@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "sys/never_destroyed.h"
+#include "sys/thread_annotations.h"
 
 namespace portfwd {
 
@@ -64,6 +65,39 @@ std::vector<std::string> forwarding_table::keys() const {
   out.reserve(entries_.size());
   for (const auto& e : entries_) out.push_back(e.first);
   return out;
+}
+
+namespace {
+
+// The published view, behind a lock of its own that is held only to copy the
+// pointer (never table_lock, never while building the text).
+mutex view_lock;
+table_view& published_view GUARDED_BY(view_lock) = never_destroyed<table_view>();
+
+}  // namespace
+
+table_view published_table_view() {
+  mutex_lock lock(view_lock);
+  return published_view;
+}
+
+std::uint64_t current_table_version() NO_THREAD_SAFETY_ANALYSIS {
+  // The reference never changes, and the version is an atomic.
+  return running_socats.version();
+}
+
+void publish_table_view() {
+  const forwarding_table& table = running_socats;
+  std::uint64_t version = table.version();
+  {
+    mutex_lock lock(view_lock);
+    if (published_view.text && published_view.version == version) return;
+  }
+  auto text = std::make_shared<const std::string>(
+      table_to_json(table).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  mutex_lock lock(view_lock);
+  published_view.version = version;
+  published_view.text = std::move(text);
 }
 
 nlohmann::ordered_json record_to_json(const forwarding_info& info) {

@@ -13,7 +13,9 @@
 // so refresh and connection threads still running at exit find them intact.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -51,6 +53,15 @@ class forwarding_table {
  public:
   using entry = std::pair<std::string, forwarding_info>;
 
+  forwarding_table() = default;
+  forwarding_table(const forwarding_table& other)
+      : entries_(other.entries_), version_(other.version_.load()) {}
+  forwarding_table& operator=(const forwarding_table& other) {
+    entries_ = other.entries_;
+    version_ = other.version_.load();
+    return *this;
+  }
+
   // Every non-const access counts as a change (the caller may write through
   // what it gets), so version() tells cached views when to rebuild.
   forwarding_info* find(std::string_view key);
@@ -68,7 +79,15 @@ class forwarding_table {
     ++version_;
     entries_.clear();
   }
-  std::uint64_t version() const { return version_; }
+  // Changes whenever the table may have changed; an atomic, so it can be
+  // compared without the lock (current_table_version).
+  std::uint64_t version() const { return version_.load(); }
+  // The record at a position in table order, for changing it in place.
+  forwarding_info& record_at(size_t index) {
+    ++version_;
+    return entries_[index].second;
+  }
+  const entry& entry_at(size_t index) const { return entries_[index]; }
 
   std::vector<std::string> keys() const;
   size_t size() const { return entries_.size(); }
@@ -83,11 +102,39 @@ class forwarding_table {
 
  private:
   std::vector<entry> entries_;
-  std::uint64_t version_ = 0;
+  std::atomic<std::uint64_t> version_{0};
 };
 
 extern mutex table_lock;
 extern forwarding_table& running_socats GUARDED_BY(table_lock);
+
+// The JSON view of running_socats as compact text, published each time
+// table_lock is released after a change (table_guard), so the list can be
+// answered without waiting for the lock.  Readers compare its version with
+// current_table_version(): when they differ the table has changed since, and
+// only then does a reader take the lock.
+struct table_view {
+  std::uint64_t version = ~0ULL;
+  std::shared_ptr<const std::string> text;
+};
+table_view published_table_view();
+std::uint64_t current_table_version();
+// Publishes the view of the table as it is now, when it changed since the
+// last one.
+void publish_table_view() REQUIRES(table_lock);
+
+// Holds table_lock for its scope and publishes the view when it lets go.
+// Every service operation takes the lock through one.
+class SCOPED_CAPABILITY table_guard {
+ public:
+  table_guard() ACQUIRE(table_lock) { table_lock.lock(); }
+  ~table_guard() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
+    publish_table_view();
+    table_lock.unlock();
+  }
+  table_guard(const table_guard&) = delete;
+  table_guard& operator=(const table_guard&) = delete;
+};
 
 // The JSON view: one member per key in table order, each an object of the
 // record's present fields.

@@ -12,8 +12,9 @@ extern "C" {
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -24,64 +25,79 @@ namespace {
 
 constexpr idtype_t kPidfdIdType = static_cast<idtype_t>(3);  // P_PIDFD
 
+// The attributes and file actions of a spawn; each setup step is checked.
 class spawn_setup {
  public:
   explicit spawn_setup(output_mode output) {
-    posix_spawnattr_init(&attr_);
-    posix_spawn_file_actions_init(&actions_);
+    check(posix_spawnattr_init(&attr_));
+    attr_ready_ = true;
+    check(posix_spawn_file_actions_init(&actions_));
+    actions_ready_ = true;
     sigset_t empty;
     sigemptyset(&empty);
-    posix_spawnattr_setsigmask(&attr_, &empty);
+    check(posix_spawnattr_setsigmask(&attr_, &empty));
     sigset_t defaults;
     sigemptyset(&defaults);
     for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ, SIGCHLD, SIGQUIT})
       sigaddset(&defaults, s);
-    posix_spawnattr_setsigdefault(&attr_, &defaults);
-    posix_spawnattr_setpgroup(&attr_, 0);
-    posix_spawnattr_setflags(
-        &attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    check(posix_spawnattr_setsigdefault(&attr_, &defaults));
+    check(posix_spawnattr_setpgroup(&attr_, 0));
+    check(posix_spawnattr_setflags(
+        &attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP));
     if (output == output_mode::discard) {
-      posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_adddup2(&actions_, 1, 2);
+      check(posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0));
+      check(posix_spawn_file_actions_adddup2(&actions_, 1, 2));
     }
-    posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+    check(posix_spawn_file_actions_addclosefrom_np(&actions_, 3));
   }
   ~spawn_setup() {
-    posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attr_);
+    if (actions_ready_) posix_spawn_file_actions_destroy(&actions_);
+    if (attr_ready_) posix_spawnattr_destroy(&attr_);
   }
+  spawn_setup(const spawn_setup&) = delete;
+  spawn_setup& operator=(const spawn_setup&) = delete;
   const posix_spawnattr_t* attr() const { return &attr_; }
   const posix_spawn_file_actions_t* actions() const { return &actions_; }
 
  private:
+  static void check(int rc) {
+    if (rc != 0) throw std::system_error(rc, std::generic_category(), "无法准备子进程");
+  }
   posix_spawnattr_t attr_;
   posix_spawn_file_actions_t actions_;
+  bool attr_ready_ = false;
+  bool actions_ready_ = false;
 };
+
+// Waits for one child in a thread of its own: the fallback when the reaper
+// cannot watch it.
+void reap_in_own_thread(int pidfd) {
+  std::thread([pidfd] {
+    siginfo_t info{};
+    while (::waitid(kPidfdIdType, static_cast<id_t>(pidfd), &info, WEXITED) != 0 &&
+           errno == EINTR) {
+    }
+    ::close(pidfd);
+  }).detach();
+}
 
 // The reaper: one thread that waits on the pidfds of children nobody else
 // waits for.
 struct reaper {
   int epoll_fd = -1;
 
+  // Without an epoll instance every child gets a waiting thread of its own.
   reaper() {
     epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
-    std::thread([this] { run(); }).detach();
+    if (epoll_fd >= 0) std::thread([this] { run(); }).detach();
   }
 
   void add(int pidfd) {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = pidfd;
-    if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, pidfd, &ev) != 0) {
-      // Cannot watch it: wait for it in a thread of its own instead.
-      std::thread([pidfd] {
-        siginfo_t info{};
-        while (::waitid(kPidfdIdType, static_cast<id_t>(pidfd), &info, WEXITED) != 0 &&
-               errno == EINTR) {
-        }
-        ::close(pidfd);
-      }).detach();
-    }
+    if (epoll_fd < 0 || ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, pidfd, &ev) != 0)
+      reap_in_own_thread(pidfd);
   }
 
   void run() {
@@ -130,14 +146,32 @@ int process_handle::release() {
   return fd;
 }
 
-process_handle spawn_child(const std::vector<std::string>& argv, output_mode output) {
+process_handle spawn_child(const std::vector<std::string>& argv, output_mode output,
+                           const std::vector<std::string>& extra_environment) {
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  char** env = environ;
+  std::vector<char*> merged;
+  if (!extra_environment.empty()) {
+    // The caller's variables replace any of the same name.
+    for (char** e = environ; *e; ++e) {
+      std::string_view entry(*e);
+      bool replaced = false;
+      for (const auto& extra : extra_environment) {
+        size_t eq = extra.find('=');
+        if (entry.substr(0, eq + 1) == std::string_view(extra).substr(0, eq + 1)) replaced = true;
+      }
+      if (!replaced) merged.push_back(*e);
+    }
+    for (const auto& extra : extra_environment) merged.push_back(const_cast<char*>(extra.c_str()));
+    merged.push_back(nullptr);
+    env = merged.data();
+  }
   spawn_setup setup(output);
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, args[0], setup.actions(), setup.attr(), args.data(), environ);
+  int rc = ::posix_spawnp(&pid, args[0], setup.actions(), setup.attr(), args.data(), env);
   if (rc != 0) throw std::system_error(rc, std::generic_category(), "无法启动 " + argv[0]);
   // Nobody else reaps our children, so the pid stays ours until we do.
   int fd = ::pidfd_open(pid, 0);
@@ -171,6 +205,7 @@ signal_result send_signal(const process_handle& process, int signo) {
   if (!process.valid()) return signal_result::gone;
   if (::pidfd_send_signal(process.fd(), signo, nullptr, 0) == 0) return signal_result::sent;
   if (errno == ESRCH) return signal_result::gone;
+  if (errno == EPERM) return signal_result::refused;
   throw std::system_error(errno, std::generic_category(),
                           "无法向进程 " + std::to_string(process.pid()) + " 发送信号");
 }
@@ -184,6 +219,40 @@ bool wait_for_exit(const process_handle& process, int timeout_ms) {
     if (n == 0) return false;
     if (errno != EINTR) return false;
   }
+}
+
+std::vector<bool> wait_for_exits(const std::vector<const process_handle*>& processes,
+                                 std::chrono::steady_clock::time_point deadline) {
+  std::vector<bool> ended(processes.size(), true);
+  std::vector<pollfd> fds;
+  std::vector<size_t> index;
+  for (size_t i = 0; i < processes.size(); ++i) {
+    if (!processes[i]->valid()) continue;
+    ended[i] = false;
+    fds.push_back({processes[i]->fd(), POLLIN, 0});
+    index.push_back(i);
+  }
+  while (!fds.empty()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(0, left)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::vector<pollfd> still;
+    std::vector<size_t> still_index;
+    for (size_t k = 0; k < fds.size(); ++k) {
+      if (fds[k].revents != 0) {
+        ended[index[k]] = true;
+      } else {
+        still.push_back(fds[k]);
+        still_index.push_back(index[k]);
+      }
+    }
+    fds.swap(still);
+    index.swap(still_index);
+  }
+  return ended;
 }
 
 void reap_if_child(const process_handle& process) {

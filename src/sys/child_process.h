@@ -6,7 +6,8 @@
 // error (every descriptor above 2 is closed in it), starts with an empty
 // signal mask and default signal dispositions, and runs in a process group of
 // its own, so a Ctrl-C at the terminal reaches the program, which then ends
-// its relays itself.
+// its relays itself.  Its environment is the program's, plus the variables
+// the caller adds.
 //
 // Reaping: nothing here ever calls waitpid(-1).  Each child is held through a
 // pidfd; a child that the caller does not wait for itself is handed to the
@@ -19,6 +20,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -48,9 +50,11 @@ class process_handle {
 
 enum class output_mode { inherit, discard };
 
-// Starts argv[0] through PATH.  Throws std::system_error (with the program's
-// name in the text) when it cannot be started.
-process_handle spawn_child(const std::vector<std::string>& argv, output_mode output);
+// Starts argv[0] through PATH, with `extra_environment` ("NAME=value" each)
+// added to the program's environment.  Throws std::system_error (with the
+// program's name in the text) when it cannot be started.
+process_handle spawn_child(const std::vector<std::string>& argv, output_mode output,
+                           const std::vector<std::string>& extra_environment = {});
 
 // Lets the reaper thread reap the child whenever it ends.
 void hand_to_reaper(process_handle child);
@@ -59,15 +63,22 @@ void hand_to_reaper(process_handle child);
 // std::system_error on other failures.
 process_handle open_process(pid_t pid);
 
-enum class signal_result { sent, gone };
+enum class signal_result { sent, gone, refused };
 
 // Sends through the handle, so a reused process id is never signalled.
-// Throws std::system_error on failures other than the process being gone
-// (no permission, say).
+// Signal 0 only asks whether a signal would be allowed.  Answers refused when
+// the process may not be signalled (another user's, say); throws
+// std::system_error on any other failure.
 signal_result send_signal(const process_handle& process, int signo);
 
 // Waits until the process has ended, at most timeout_ms.  True when it ended.
 bool wait_for_exit(const process_handle& process, int timeout_ms);
+
+// Waits until every process has ended or the deadline has passed, whichever
+// comes first; one shared wait however many there are.  ended[i] tells
+// whether processes[i] has ended (an invalid handle counts as ended).
+std::vector<bool> wait_for_exits(const std::vector<const process_handle*>& processes,
+                                 std::chrono::steady_clock::time_point deadline);
 
 // Reaps the process if it is an ended child of ours; does nothing otherwise.
 void reap_if_child(const process_handle& process);

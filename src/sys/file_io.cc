@@ -1,5 +1,6 @@
 #include "sys/file_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -29,8 +30,8 @@ bool write_all(int fd, const std::string& data) {
   return true;
 }
 
-// The file a write to `path` should replace: the final target when `path` is
-// a symbolic link (so the link survives), else `path` itself.
+}  // namespace
+
 std::string replacement_target(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
@@ -45,7 +46,22 @@ std::string replacement_target(const std::string& path) {
   return directory_of(path) + "/" + target;
 }
 
-}  // namespace
+std::vector<std::string> directory_entries(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  ::closedir(d);
+  return names;
+}
+
+std::string current_directory() {
+  char buf[PATH_MAX];
+  return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
+}
 
 std::string directory_of(const std::string& path) {
   size_t slash = path.rfind('/');

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace portfwd {
 
@@ -39,6 +40,17 @@ struct file_replace {
 };
 
 file_replace replace_file_atomically(const std::string& path, const std::string& content);
+
+// The file a replacement of `path` writes: the final target of a symbolic
+// link, else `path` itself.
+std::string replacement_target(const std::string& path);
+
+// The names in a directory (without "." and ".."); empty when it cannot be
+// read.
+std::vector<std::string> directory_entries(const std::string& dir);
+
+// The absolute working directory; empty when it cannot be told.
+std::string current_directory();
 
 // The directory part and the last component of a path ("." for a bare name).
 std::string directory_of(const std::string& path);

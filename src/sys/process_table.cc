@@ -96,9 +96,17 @@ void set_proc_root(std::string root) { root_storage() = std::move(root); }
 
 const std::string& proc_root() { return root_storage(); }
 
+bool process_exists(pid_t pid) { return ::access(pid_dir(pid).c_str(), F_OK) == 0; }
+
 std::vector<std::string> read_process_argv(pid_t pid) {
   std::string raw;
   if (!read_small_file(pid_dir(pid) + "/cmdline", raw)) return {};
+  return split_nul(raw);
+}
+
+std::vector<std::string> read_process_environ(pid_t pid) {
+  std::string raw;
+  if (!read_small_file(pid_dir(pid) + "/environ", raw)) return {};
   return split_nul(raw);
 }
 

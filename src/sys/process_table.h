@@ -42,8 +42,15 @@ const std::string& proc_root();
 // during the scan is skipped.
 std::vector<process_entry> scan_processes();
 
+// True while the process exists (a zombie included).
+bool process_exists(pid_t pid);
+
 // The argument vector of one process; empty when it cannot be read.
 std::vector<std::string> read_process_argv(pid_t pid);
+
+// The environment a process was started with ("NAME=value" each); empty when
+// it cannot be read (a process of another user, one that has gone).
+std::vector<std::string> read_process_environ(pid_t pid);
 
 // The process's own rchar and wchar.  Absent when the process is gone.
 // Throws std::system_error when the counters exist but may not be read

@@ -53,4 +53,28 @@ class SCOPED_CAPABILITY mutex_lock {
   mutex& m_;
 };
 
+// Holds a mutex for its scope and can let go and take it again meanwhile, as
+// std::condition_variable_any does while it waits.
+class SCOPED_CAPABILITY mutex_unique_lock {
+ public:
+  explicit mutex_unique_lock(mutex& m) ACQUIRE(m) : m_(m) { m_.lock(); }
+  ~mutex_unique_lock() RELEASE() {
+    if (held_) m_.unlock();
+  }
+  void lock() ACQUIRE() {
+    m_.lock();
+    held_ = true;
+  }
+  void unlock() RELEASE() {
+    held_ = false;
+    m_.unlock();
+  }
+  mutex_unique_lock(const mutex_unique_lock&) = delete;
+  mutex_unique_lock& operator=(const mutex_unique_lock&) = delete;
+
+ private:
+  mutex& m_;
+  bool held_ = true;
+};
+
 }  // namespace portfwd

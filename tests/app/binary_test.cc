@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -394,6 +397,109 @@ TEST_F(binary, empty_table_traffic_answers_and_saves) {
   json s1 = get("/system_info"), s2 = get("/system_info");
   EXPECT_EQ(s2.size(), 4u);
   EXPECT_TRUE(s1["cpu_usage"].is_number_float());
+}
+
+// What a kill -9 at any moment must never leave: a port held by a relay no
+// stored forwarding has, a temporary file, a broken config.json, or a lost
+// forwarding whose creation was answered.
+TEST_F(binary, kill_nine_rounds_lose_nothing_and_leave_nothing) {
+  std::vector<std::string> pool;
+  for (int i = 0; i < 4; ++i) pool.push_back(port());
+  enum class known { absent, present, unknown };
+  std::map<std::string, known> state;
+  for (const auto& p : pool) state[p] = known::absent;
+  std::mt19937 random(20261216);
+  const int rounds = 30;
+  for (int round = 0; round < rounds; ++round) {
+    program app(dir_.path());
+    ASSERT_TRUE(app.wait_listening()) << "round " << round << ": " << app.err();
+    // The state the last round left, as this start found it.
+    std::string doc = read_file(dir_.file("config.json"));
+    json stored = json::parse(doc.empty() ? "{\"forwardings\": []}" : doc, nullptr, false);
+    ASSERT_FALSE(stored.is_discarded()) << "round " << round << ": " << doc;
+    std::set<std::string> listed;
+    for (const auto& f : stored["forwardings"]) listed.insert(std::to_string(f["local_port"].get<int>()));
+    for (const auto& p : pool) {
+      if (state[p] == known::present) {
+        EXPECT_TRUE(listed.count(p)) << "round " << round << ": lost " << p;
+      }
+      if (state[p] == known::absent) {
+        EXPECT_FALSE(listed.count(p)) << "round " << round << ": " << p;
+      }
+      if (!listed.count(p)) {
+        EXPECT_FALSE(is_port_in_use(p)) << "round " << round << ": stuck " << p;
+      }
+    }
+    // The new program's own saves may be under way; no one else's may be left.
+    std::string own = ".config.json." + std::to_string(app.pid()) + ".";
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+      std::string name = e.path().filename().string();
+      if (name.rfind(own, 0) == 0) continue;
+      EXPECT_EQ(name.find(".tmp"), std::string::npos) << "round " << round << ": " << name;
+    }
+    std::atomic<bool> stop{false};
+    std::mutex state_lock;
+    std::thread changer([&] {
+      for (int n = 0; !stop; ++n) {
+        const std::string& p = pool[random() % pool.size()];
+        const std::string& q = pool[random() % pool.size()];
+        int op = static_cast<int>(random() % 4);
+        {
+          std::lock_guard<std::mutex> lock(state_lock);
+          state[p] = state[q] = known::unknown;  // until its answer arrives
+        }
+        http_reply r;
+        if (op == 0)
+          r = http_post(kControl, "/create_forwarding",
+                        {{"local_port", p}, {"remote_host", "127.0.0.1"},
+                         {"remote_port", std::to_string(echo_.port())}, {"protocol", "tcp"}});
+        else if (op == 1)
+          r = http_post(kControl, "/update_forwarding",
+                        {{"local_port_original", p}, {"local_port", q},
+                         {"remote_host", "127.0.0.1"}, {"remote_port", std::to_string(echo_.port())},
+                         {"protocol", "tcp"}});
+        else if (op == 2)
+          r = http_post(kControl, "/delete_forwarding", {{"local_port", p}});
+        else
+          r = http_get(kControl, "/forwarding_traffic");
+        json reply = json::parse(r.body, nullptr, false);
+        if (r.status != 200 || reply.is_discarded()) break;  // killed under it
+        if (reply["status"] != "success" || op == 3) continue;
+        std::lock_guard<std::mutex> lock(state_lock);
+        json table = reply["running_socats"];
+        state[p] = table.contains(p) ? known::present : known::absent;
+        state[q] = table.contains(q) ? known::present : known::absent;
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200 + random() % 1300));
+    ::kill(app.pid(), SIGKILL);
+    stop = true;
+    changer.join();
+    app.wait_exit();
+  }
+  for (const auto& p : pool) kill_relays_of_port(std::stoi(p));
+}
+
+// A connection in progress is carried by its own process; the shutdown ends
+// it with the relay, and says so only for the relay.
+TEST_F(binary, sigterm_ends_open_connections_too) {
+  program app(dir_.path());
+  ASSERT_TRUE(app.wait_listening()) << app.err();
+  std::string p = port();
+  ASSERT_EQ(create(p)["status"], "success");
+  tcp_connection held(std::stoi(p));
+  ASSERT_TRUE(held.send_all("open"));
+  ASSERT_EQ(held.receive(4), "open");
+  std::vector<pid_t> pids = relays_of(p);
+  ASSERT_GE(pids.size(), 2u);
+  size_t printed = app.out().size();
+  ::kill(app.pid(), SIGTERM);
+  EXPECT_EQ(app.wait_exit(), 0);
+  EXPECT_EQ(app.out().substr(printed), "收到退出信号，正在清理...\n终止 socat 进程: " + p +
+                                           ", PID: " + std::to_string(pids[0]) +
+                                           "\n已清理所有 socat 进程\n");
+  EXPECT_TRUE(held.closed_by_peer());
+  EXPECT_TRUE(relays_of(p).empty());
 }
 
 }  // namespace

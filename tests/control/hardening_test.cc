@@ -13,6 +13,7 @@
 #include "control/http_server.h"
 #include "control/routes.h"
 #include "relay/relay_rule.h"
+#include "service/refresh.h"
 #include "state/forwarding_table.h"
 #include "support/server_fixture.h"
 #include "support/test_support.h"
@@ -46,9 +47,23 @@ long open_descriptors() {
 
 class hardening : public server_fixture {
  protected:
-  bool normal_request_answered() {
-    http_reply r = http_get(http_, "/list_forwardings");
+  // A list request, from `source` when given (another loopback address, as a
+  // second client of an attacked server would be).
+  bool normal_request_answered(const char* source = nullptr) {
+    http_reply r = http_raw(http_,
+                            "GET /list_forwardings HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                std::to_string(http_) + "\r\nConnection: close\r\n\r\n",
+                            15000, source);
     return r.status == 200 && json::parse(r.body)["status"] == "success";
+  }
+  // Answered within a second (checked outside sanitizers, which slow
+  // everything several times over).
+  void expect_answered_promptly(const char* source, const std::string& during) {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(normal_request_answered(source)) << during;
+    if (!kSanitized) {
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << during;
+    }
   }
   std::string head(const std::string& extra = "") {
     return "Host: 127.0.0.1:" + std::to_string(http_) + "\r\n" + extra;
@@ -171,6 +186,26 @@ TEST_F(hardening, foreign_hosts_and_cross_site_posts_are_refused) {
            form + "\r\nlocal_port=1",
        200},
       {"POST /check_status HTTP/1.1\r\nHost: 127.0.0.1\r\n" + form + "\r\nlocal_port=1", 200},
+      // Fetch Metadata: another site may navigate to the page, nothing else.
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-Fetch-Site: cross-site\r\n"
+       "Sec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: image\r\n\r\n",
+       403},
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-Fetch-Site: same-site\r\n"
+       "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: iframe\r\n\r\n",
+       403},
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-Fetch-Site: cross-site\r\n"
+       "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n\r\n",
+       200},
+      {"GET /list_forwardings HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-Fetch-Site: cross-site\r\n"
+       "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n\r\n",
+       403},
+      {"GET /system_info HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-Fetch-Site: cross-site\r\n"
+       "Sec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\n\r\n",
+       403},
+      {"GET /system_info HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-Fetch-Site: same-origin\r\n"
+       "Sec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\n\r\n",
+       200},
+      {"GET /system_info HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-Fetch-Site: none\r\n\r\n", 200},
   };
   for (const auto& c : cases) {
     http_reply r = http_raw(http_, c.request);
@@ -199,18 +234,47 @@ TEST_F(hardening, slow_clients_do_not_hold_up_others) {
   }
   for (int round = 0; round < 3; ++round) {
     for (auto& c : slow) c->send_all("E");
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(normal_request_answered());
-    if (!kSanitized) {
-      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-    }
+    expect_answered_promptly("127.0.0.2", "slow headers");
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
+}
+
+// Many connections from one address that send nothing, a keep-alive
+// connection left open, or a body that trickles in: each of them takes at
+// most its address's share of the connections and a bounded time.
+TEST_F(hardening, one_address_cannot_take_every_connection) {
+  std::vector<std::unique_ptr<tcp_connection>> idle;
+  for (int i = 0; i < 1100; ++i) idle.push_back(std::make_unique<tcp_connection>(http_));
+  expect_answered_promptly("127.0.0.2", "1100 silent connections");
+  std::vector<std::unique_ptr<tcp_connection>> bodies;
+  for (int i = 0; i < 50; ++i) {
+    bodies.push_back(std::make_unique<tcp_connection>(http_, "127.0.0.3"));
+    bodies.back()->send_all("POST /check_status HTTP/1.1\r\n" + head() +
+                            "Content-Type: application/x-www-form-urlencoded\r\n"
+                            "Content-Length: 100000\r\n\r\nlocal_port=");
+  }
+  expect_answered_promptly("127.0.0.2", "50 slow bodies");
+  // The slow bodies pass their deadline and are closed, although bytes keep
+  // coming.
+  auto start = std::chrono::steady_clock::now();
+  bool all_closed = wait_until(
+      [&] {
+        size_t open = 0;
+        for (auto& b : bodies) open += b->send_all("1") ? 1 : 0;
+        return open == 0;
+      },
+      std::chrono::seconds(40));
+  EXPECT_TRUE(all_closed);
+  std::printf("slow bodies closed after %lld s\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                         std::chrono::steady_clock::now() - start)
+                                         .count()));
 }
 
 TEST_F(hardening, load_is_answered_and_resources_come_back) {
   normal_request_answered();
   hand_to_reaper(spawn_child({"true"}, output_mode::discard));  // the reaper thread, up front
+  wait_for_refreshes(std::chrono::milliseconds(0));            // the refresh pool's threads
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   long threads_before = status_field("Threads:");
   long fds_before = open_descriptors();

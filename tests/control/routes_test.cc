@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -339,6 +340,98 @@ TEST_F(control, traffic_and_system_figures) {
   EXPECT_LE(s["memory_usage"].get<double>(), 100.0);
   EXPECT_TRUE(s["network_sent"].is_number_integer());
   EXPECT_TRUE(s["network_received"].is_number_integer());
+}
+
+// Ports and hosts that socat would misread are refused before anything
+// starts, and every later save still works.
+TEST_F(control, ports_and_hosts_out_of_range_are_refused_first) {
+  std::string q = port();
+  auto create_with = [&](const std::string& local, const std::string& host,
+                         const std::string& remote) {
+    return post("/create_forwarding", {{"local_port", local},
+                                       {"remote_host", host},
+                                       {"remote_port", remote},
+                                       {"protocol", "tcp"}});
+  };
+  const std::string range = ": 端口须为 1-65535 的十进制数，且不以 0 开头";
+  struct {
+    std::string local, host, remote, message;
+  } cases[] = {
+      {"99999", "127.0.0.1", "1", "无效的端口 '99999'" + range},
+      {"0", "127.0.0.1", "1", "无效的端口 '0'" + range},
+      {"65536", "127.0.0.1", "1", "无效的端口 '65536'" + range},
+      {"0" + q, "127.0.0.1", "1", "无效的端口 '0" + q + "'" + range},
+      {q, "127.0.0.1", "9223372036854775808", "无效的端口 '9223372036854775808'" + range},
+      {q, "127.0.0.1", "0", "无效的端口 '0'" + range},
+      {q, std::string(254, 'a'), "1", "启动转发失败: " + q},
+      {q, "-h", "1", "启动转发失败: " + q},
+  };
+  for (const auto& c : cases) {
+    json r = create_with(c.local, c.host, c.remote);
+    EXPECT_EQ(r["status"], "error") << c.local << " " << c.remote;
+    EXPECT_EQ(r["message"], c.message);
+  }
+  for (const char* p : {"99999", "34463", "0", "65536"}) EXPECT_FALSE(is_port_in_use(p)) << p;
+  EXPECT_FALSE(is_port_in_use(q));
+  // The largest and smallest valid values, and a 253-character host, pass
+  // the check (the host does not resolve, so the relay still comes up).
+  EXPECT_EQ(create_with(q, std::string(253, 'a'), "65535")["status"], "success");
+  std::string a = port();
+  json bad_update = post("/update_forwarding", {{"local_port_original", q},
+                                                {"local_port", "70000"},
+                                                {"remote_host", "127.0.0.1"},
+                                                {"remote_port", "1"},
+                                                {"protocol", "tcp"}});
+  EXPECT_EQ(bad_update["message"], "无效的端口 '70000'" + range);
+  EXPECT_TRUE(is_socat_running(q));
+  EXPECT_EQ(create(a)["status"], "success");
+  EXPECT_EQ(post("/stop_forwarding", {{"local_port", a}})["status"], "success");
+  EXPECT_EQ(config()["forwardings"].size(), 2u);
+}
+
+// The post processor hands over a trailing empty value only when it is done.
+TEST_F(control, an_empty_last_field_is_present_and_empty) {
+  auto raw_post = [&](const std::string& path, const std::string& body) {
+    http_reply r = http_raw(http_, "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                       "Connection: close\r\n"
+                                       "Content-Type: application/x-www-form-urlencoded\r\n"
+                                       "Content-Length: " +
+                                       std::to_string(body.size()) + "\r\n\r\n" + body);
+    return json::parse(r.body);
+  };
+  EXPECT_EQ(raw_post("/stop_forwarding", "local_port=")["message"], "端口  没有运行转发");
+  EXPECT_EQ(raw_post("/create_forwarding",
+                     "local_port=" + port() + "&remote_host=h&remote_port=1&protocol=")["message"],
+            "无效的协议类型");
+}
+
+// A change whose save fails is in effect; the reply says so as a warning.
+TEST_F(control, a_failed_save_answers_success_with_a_warning) {
+  ASSERT_EQ(::mkdir("config.json", 0700), 0);  // the rename over it fails
+  std::string p = port();
+  json r = create(p);
+  EXPECT_EQ(r["status"], "success");
+  EXPECT_EQ(r["message"], "成功创建 TCP 端口转发: " + p + " -> 127.0.0.1:" + echo_port());
+  EXPECT_EQ(r["warning"].get<std::string>().rfind("保存配置失败: ", 0), 0u) << r.dump();
+  EXPECT_TRUE(is_socat_running(p));
+  ::rmdir("config.json");
+  r = post("/stop_forwarding", {{"local_port", p}});
+  EXPECT_FALSE(r.contains("warning"));
+}
+
+TEST_F(control, head_of_the_page_restarts_nothing) {
+  std::string p = port();
+  create(p);
+  pid_t before = relay_pids(p).at(0);
+  http_reply head = http_raw(http_, "HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers["content-type"], "text/html; charset=utf-8");
+  EXPECT_EQ(relay_pids(p), std::vector<pid_t>{before});
+  EXPECT_EQ(http_get(http_, "/").status, 200);
+  EXPECT_TRUE(wait_until([&] {
+    auto now = relay_pids(p);
+    return now.size() == 1 && now[0] != before;
+  }));
 }
 
 }  // namespace

@@ -148,5 +148,37 @@ TEST_F(termination, a_relay_of_another_user_is_a_failure_for_the_caller) {
   ::waitpid(child, &status, 0);
 }
 
+// Relays that ignore SIGTERM share one grace period, and each killed one is
+// reported once, as killed.
+TEST_F(termination, stubborn_processes_of_a_port_share_one_grace_and_one_line_each) {
+  stand_in_path path;
+  ::setenv("STUBBORN_RELAY_IGNORE_TERM", "1", 1);
+  std::string p = port();
+  for (int i = 0; i < 3; ++i) start_stand_in(p);
+  ::unsetenv("STUBBORN_RELAY_IGNORE_TERM");
+  ASSERT_TRUE(wait_until([&] { return relay_pids(p).size() == 3; }));
+  std::vector<pid_t> pids = relay_pids(p);
+  for (pid_t pid : pids)
+    ASSERT_TRUE(wait_until([&] {
+      std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+      size_t at = status.find("SigIgn:");
+      return at != std::string::npos &&
+             (std::stoull(status.substr(at + 7), nullptr, 16) & (1ULL << (SIGTERM - 1)));
+    }));
+  auto started = std::chrono::steady_clock::now();
+  capture_stdout();
+  terminate_all_relays_of_port(p);
+  std::string out = captured_stdout();
+  std::string expected;
+  for (pid_t pid : pids)
+    expected += "强制终止 socat 进程: " + p + ", PID: " + std::to_string(pid) + "\n";
+  EXPECT_EQ(out, expected);
+  EXPECT_TRUE(relay_pids(p).empty());
+  std::printf("three stubborn processes ended in %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - started)
+                                         .count()));
+}
+
 }  // namespace
 }  // namespace portfwd

@@ -7,10 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
 #include <regex>
 
 #include "relay/launch.h"
 #include "relay/relay_rule.h"
+#include "service/operations.h"
 #include "state/forwarding_table.h"
 #include "support/test_support.h"
 #include "sys/process_table.h"
@@ -98,6 +103,12 @@ const restore_case cases[] = {
      doc({element("\"{A}\"", "running", "tcp", "\"{E}\""), element("{B}", "stopped")}),
      {{"{A}", "running", "{E}", true}, {"{B}", "stopped", "{E}", false}},
      ""},
+    {"ports that are digits but no port",
+     doc({element("99999", "running"), element("{A}", "running", "tcp", "0"),
+          element("{B}", "running")}),
+     {{"99999", "stopped", "{E}", false}, {"{A}", "stopped", "0", false},
+      {"{B}", "running", "{E}", true}},
+     "启动 socat 失败: 99999\n启动 socat 失败: {A}\n"},
     {"relay that cannot take its port",
      doc({element("{A}", "running"), element("{B}", "running")}),
      {{"{A}", "stopped", "{E}", false}, {"{B}", "running", "{E}", true}},
@@ -187,6 +198,122 @@ TEST(restore_records, the_table_is_rebuilt_from_the_file_alone) {
   load_config_from_json();
   mutex_lock lock(table_lock);
   EXPECT_TRUE(running_socats.empty());
+}
+
+// A UDP relay's per-peer processes keep answering on the port; a reload ends
+// all of them, not only the listener.
+TEST(restore_udp, a_leftover_udp_port_is_ended_whole) {
+  scratch_dir dir;
+  working_dir cwd(dir.path());
+  echo_server echo;
+  std::string p = std::to_string(free_port());
+  ASSERT_EQ(launch_socat("udp", p, "127.0.0.1", std::to_string(echo.port())),
+            launch_outcome::running);
+  EXPECT_EQ(udp_round_trip(std::stoi(p), "peer one"), "peer one");
+  ASSERT_TRUE(wait_until([&] { return relay_pids(p).size() == 2; }));  // listener + peer
+  std::vector<pid_t> old = relay_pids(p);
+  write_file("config.json", R"({"forwardings": [{"protocol": "udp", "local_port": )" + p +
+                                R"(, "remote_host": "127.0.0.1", "remote_port": )" +
+                                std::to_string(echo.port()) + R"(, "status": "running"}]})");
+  capture_stdout();
+  load_config_from_json();
+  std::string out = captured_stdout();
+  EXPECT_EQ(out, "检测到残留进程，清理端口 " + p + "\n终止 socat 进程: " + p +
+                     ", PID: " + std::to_string(old[0]) + "\n");
+  std::vector<pid_t> now = relay_pids(p);
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now[0], old[0]);
+  EXPECT_NE(now[0], old[1]);
+  EXPECT_EQ(udp_round_trip(std::stoi(p), "after reload"), "after reload");
+  kill_relays_of_port(std::stoi(p));
+  mutex_lock lock(table_lock);
+  running_socats.clear();
+}
+
+// Whatever stops a restore partway, the next save keeps the file it could
+// not read beside the new one.
+TEST(restore_failure, the_unread_file_is_kept_before_it_is_replaced) {
+  echo_server echo;
+  std::string a = std::to_string(free_port()), b = std::to_string(free_port());
+  auto stored = [&](const std::string& port, const std::string& status) {
+    return R"({"protocol": "tcp", "local_port": )" + port +
+           R"(, "remote_host": "127.0.0.1", "remote_port": )" + std::to_string(echo.port()) +
+           (status.empty() ? "" : R"(, "status": ")" + status + "\"") + "}";
+  };
+  const std::pair<const char*, std::string> causes[] = {
+      {"not json", "{\"forwardings\": [" + stored(a, "running")},
+      {"second element lacks status",
+       "{\"forwardings\": [" + stored(a, "running") + ", " + stored(b, "") + "]}"},
+      {"an object of another shape", R"({"forwarding": [1, 2, 3]})"},
+  };
+  for (const auto& [name, text] : causes) {
+    scratch_dir dir;
+    working_dir cwd(dir.path());
+    write_file("config.json", text);
+    capture_stdout();
+    load_config_from_json();
+    forwarding_spec spec{b, "127.0.0.1", std::to_string(echo.port()), "tcp"};
+    operation_outcome created = service::create_forwarding(spec);
+    std::string out = captured_stdout();
+    EXPECT_TRUE(created.success) << name << ": " << created.message;
+    std::string kept;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      if (e.path().filename().string().rfind("config.json.broken-", 0) == 0)
+        kept = e.path().string();
+    ASSERT_FALSE(kept.empty()) << name << ": " << out;
+    EXPECT_EQ(read_file(kept), text) << name;
+    EXPECT_NE(out.find("无法加载的配置已保留为 config.json.broken-"), std::string::npos) << out;
+    EXPECT_NE(read_file("config.json").find("\"local_port\": " + b), std::string::npos);
+    kill_relays_of_port(std::stoi(a));
+    kill_relays_of_port(std::stoi(b));
+    mutex_lock lock(table_lock);
+    running_socats.clear();
+  }
+}
+
+// A leftover relay that belongs to another user cannot be ended; the restore
+// stops there, and the file is still kept before the next save.
+TEST(restore_failure, a_leftover_of_another_user_stops_the_restore_and_keeps_the_file) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
+  scratch_dir dir;
+  working_dir cwd(dir.path());
+  std::string a = std::to_string(free_port()), b = std::to_string(free_port());
+  pid_t other = ::fork();
+  if (other == 0) {
+    if (::setresuid(65534, 65534, 65534) != 0) ::_exit(1);
+    ::execl(PORTFWD_STUBBORN_RELAY, "socat", ("TCP4-LISTEN:" + b + ",fork").c_str(), nullptr);
+    ::_exit(1);
+  }
+  ASSERT_TRUE(wait_until([&] { return is_socat_running(b); }));
+  std::string text = R"({"forwardings": [{"protocol": "tcp", "local_port": )" + a +
+                     R"(, "remote_host": "h", "remote_port": 1, "status": "stopped"},
+      {"protocol": "tcp", "local_port": )" + b +
+                     R"(, "remote_host": "h", "remote_port": 1, "status": "stopped"}]})";
+  write_file("config.json", text);
+  // Drop to a third user, who may not signal the relay, for the restore.
+  pid_t tryer = ::fork();
+  if (tryer == 0) {
+    ::chmod(".", 0777);
+    ::chmod("config.json", 0666);
+    if (::setresuid(65533, 65533, 65533) != 0) ::_exit(2);
+    load_config_from_json();
+    {
+      mutex_lock lock(table_lock);
+      if (running_socats.keys() != std::vector<std::string>{a}) ::_exit(3);
+    }
+    service::stop_forwarding(a);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(tryer, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  bool kept = false;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    if (e.path().filename().string().rfind("config.json.broken-", 0) == 0)
+      kept = read_file(e.path().string()) == text;
+  EXPECT_TRUE(kept);
+  ::kill(other, SIGKILL);
+  ::waitpid(other, &status, 0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "state/config_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -11,6 +12,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <regex>
 
 #include "state/config_reader.h"
 #include "support/test_support.h"
@@ -18,6 +20,8 @@
 namespace portfwd {
 namespace {
 
+using support::capture_stdout;
+using support::captured_stdout;
 using support::read_file;
 using support::scratch_dir;
 using support::working_dir;
@@ -199,6 +203,54 @@ TEST_F(config_file, an_unwritable_directory_prints_the_failure_and_returns) {
   EXPECT_NE(printed.find("保存配置失败: "), std::string::npos) << printed;
   EXPECT_NE(printed.find("returned"), std::string::npos);
   EXPECT_EQ(read_file("config.json"), "old");
+}
+
+TEST_F(config_file, a_symlinked_file_is_written_through_its_link_and_keeps_its_mode) {
+  scratch_dir elsewhere;
+  write_file(elsewhere.file("real.json"), "old");
+  ::chmod(elsewhere.file("real.json").c_str(), 0640);
+  std::filesystem::create_symlink(elsewhere.file("real.json"), "config.json");
+  running_socats.assign("80", record("tcp", "a", "1"));
+  save_config_to_json();
+  EXPECT_TRUE(std::filesystem::is_symlink("config.json"));
+  EXPECT_NE(read_file(elsewhere.file("real.json")).find("\"local_port\": 80"), std::string::npos);
+  struct stat st;
+  ASSERT_EQ(::stat(elsewhere.file("real.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(directory_entries(elsewhere.path()), std::vector<std::string>{"real.json"});
+}
+
+TEST_F(config_file, after_a_failed_load_the_first_save_keeps_the_file_aside) {
+  write_file("config.json", "{broken but precious");
+  note_config_load(true);
+  running_socats.assign("80", record("tcp", "a", "1"));
+  capture_stdout();
+  save_config_to_json();
+  save_config_to_json();  // only the first save keeps a copy
+  std::string out = captured_stdout();
+  std::vector<std::string> names = directory_entries(".");
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0], "config.json");
+  EXPECT_TRUE(std::regex_match(names[1], std::regex(R"(config\.json\.broken-\d{8}T\d{6}Z)")))
+      << names[1];
+  EXPECT_EQ(out, "无法加载的配置已保留为 " + names[1] + "\n");
+  EXPECT_EQ(read_file(names[1]), "{broken but precious");
+  EXPECT_NE(read_file("config.json").find("\"local_port\": 80"), std::string::npos);
+  note_config_load(false);
+}
+
+TEST_F(config_file, temporaries_of_ended_writers_are_removed) {
+  write_file(".config.json.999999999.0.tmp", "left by a kill");
+  std::string own_live = ".config.json." + std::to_string(::getppid()) + ".3.tmp";
+  write_file(own_live, "a save in progress");
+  write_file(".other.tmp", "not ours");
+  capture_stdout();
+  remove_stale_temporaries();
+  EXPECT_EQ(captured_stdout(), "已删除残留的临时文件: .config.json.999999999.0.tmp\n");
+  EXPECT_EQ(directory_entries("."), (std::vector<std::string>{".config.json." +
+                                                              std::to_string(::getppid()) +
+                                                              ".3.tmp",
+                                                              ".other.tmp"}));
 }
 
 }  // namespace

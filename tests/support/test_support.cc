@@ -178,8 +178,14 @@ echo_server::~echo_server() {
   ::close(stop_pipe_[1]);
 }
 
-tcp_connection::tcp_connection(int port) {
+tcp_connection::tcp_connection(int port, const char* source) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (source) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from);
+  }
   sockaddr_in a = loopback(port);
   if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd_);
@@ -282,9 +288,9 @@ bool response_complete(const std::string& raw) {
 
 }  // namespace
 
-http_reply http_raw(int port, const std::string& request, int timeout_ms) {
+http_reply http_raw(int port, const std::string& request, int timeout_ms, const char* source) {
   http_reply reply;
-  tcp_connection c(port);
+  tcp_connection c(port, source);
   if (!c.connected() || !c.send_all(request)) return reply;
   std::string raw;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

@@ -67,7 +67,8 @@ std::string udp_round_trip(int port, const std::string& payload, int timeout_ms 
 // An open TCP connection, closed on destruction.
 class tcp_connection {
  public:
-  explicit tcp_connection(int port);
+  // From `source` (a loopback address such as 127.0.0.2) when given.
+  explicit tcp_connection(int port, const char* source = nullptr);
   ~tcp_connection();
   bool connected() const { return fd_ >= 0; }
   bool send_all(const std::string& data);
@@ -89,7 +90,8 @@ struct http_reply {
 };
 
 // Sends raw bytes to 127.0.0.1:port and parses the reply (Connection: close).
-http_reply http_raw(int port, const std::string& request, int timeout_ms = 15000);
+http_reply http_raw(int port, const std::string& request, int timeout_ms = 15000,
+                    const char* source = nullptr);
 http_reply http_get(int port, const std::string& path);
 http_reply http_post(int port, const std::string& path,
                      const std::vector<std::pair<std::string, std::string>>& fields,

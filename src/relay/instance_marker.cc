@@ -1,0 +1,16 @@
+#include "relay/instance_marker.h"
+
+#include "sys/file_io.h"
+#include "sys/process_table.h"
+
+namespace portfwd {
+
+std::string instance_marker() { return std::string(kInstanceVariable) + "=" + current_directory(); }
+
+bool carries_instance_marker(pid_t pid, const std::string& marker) {
+  for (const std::string& entry : read_process_environ(pid))
+    if (entry == marker) return true;
+  return false;
+}
+
+}  // namespace portfwd
