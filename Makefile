@@ -19,16 +19,16 @@ test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure
 
 # The test suite built with AddressSanitizer and UndefinedBehaviorSanitizer,
-# then with ThreadSanitizer (the browser test is left to `make test`).
+# then with ThreadSanitizer (the browser and packaging tests are left to `make test`).
 check-sanitizers: setup
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPORTFWD_SANITIZE=address,undefined
 	cmake --build build-asan -j
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir build-asan --output-on-failure -E browser_page
+	  ctest --test-dir build-asan --output-on-failure -E "browser_page|packaging"
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPORTFWD_SANITIZE=thread
 	cmake --build build-tsan -j
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --test-dir build-tsan --output-on-failure -E browser_page
+	  ctest --test-dir build-tsan --output-on-failure -E "browser_page|packaging"
 
 # The program built with clang's thread-safety analysis, warnings as errors:
 # every access to data a lock guards is checked against the annotations.

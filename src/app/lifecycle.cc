@@ -4,10 +4,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <exception>
 #include <string>
 #include <thread>
 
+#include "app/command_line.h"
+#include "control/auth.h"
 #include "control/dispatch.h"
 #include "control/http_server.h"
 #include "control/routes.h"
@@ -63,6 +66,46 @@ void raise_descriptor_limit() {
   }
 }
 
+int hash_password_command() {
+  std::string password, again;
+  if (!read_secret_line("密码: ", password) || password.empty()) {
+    print_error_line("portfwd: 没有读到密码");
+    return 1;
+  }
+  if (::isatty(0) == 1 && (!read_secret_line("再输入一次: ", again) || again != password)) {
+    print_error_line("portfwd: 两次输入的密码不同");
+    return 1;
+  }
+  try {
+    print_line(hash_password(password));
+  } catch (const std::exception& e) {
+    print_error_line(std::string("portfwd: ") + e.what());
+    return 1;
+  }
+  return 0;
+}
+
+int serve(const options& opts) {
+  // A write past a file-size limit must fail with EFBIG rather than kill us;
+  // a peer that goes away must not either.
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
+  raise_descriptor_limit();
+  install_shutdown_handling();
+  prime_cpu_sample();
+  learn_machine_names();
+  clear_leftovers_of_earlier_runs();
+  load_config_from_json();
+  server_start started = start_http_server(control_routes(), opts.listen_address, opts.listen_port);
+  if (!started.server) {
+    print_error_line(started.failure);
+    exit_cleanup(1);
+  }
+  print_line("portfwd 控制页面: http://" + opts.listen_address + ":" +
+             std::to_string(opts.listen_port) + "/");
+  for (;;) ::pause();
+}
+
 }  // namespace
 
 void install_shutdown_handling() {
@@ -76,24 +119,32 @@ void install_shutdown_handling() {
   }).detach();
 }
 
-int run_portfwd() {
-  // A write past a file-size limit must fail with EFBIG rather than kill us;
-  // a peer that goes away must not either.
-  ::signal(SIGPIPE, SIG_IGN);
-  ::signal(SIGXFSZ, SIG_IGN);
-  raise_descriptor_limit();
-  install_shutdown_handling();
-  prime_cpu_sample();
-  learn_machine_names();
-  clear_leftovers_of_earlier_runs();
-  load_config_from_json();
-  server_start started = start_http_server(control_routes(), "0.0.0.0", kControlPort);
-  if (!started.server) {
-    print_error_line(started.failure);
-    exit_cleanup(1);
+int run_portfwd(int argc, char** argv) {
+  options opts = parse_command_line(argc, argv);
+  switch (opts.what) {
+    case options::action::help:
+      std::fputs(usage_text().c_str(), stdout);
+      return 0;
+    case options::action::version:
+      std::printf("portfwd %s\n", kProgramVersion);
+      return 0;
+    case options::action::usage_error:
+      std::fprintf(stderr, "portfwd: %s\n\n%s", opts.error.c_str(), usage_text().c_str());
+      return 2;
+    case options::action::hash_password:
+      return hash_password_command();
+    case options::action::serve:
+      break;
   }
-  print_line("portfwd 控制页面: http://0.0.0.0:" + std::to_string(kControlPort) + "/");
-  for (;;) ::pause();
+  if (!opts.password_file.empty()) {
+    std::string failure = enable_login_from_file(opts.password_file);
+    if (!failure.empty()) {
+      print_error_line("portfwd: " + failure);
+      return 2;
+    }
+  }
+  for (const std::string& name : opts.allowed_hosts) allow_host_name(name);
+  return serve(opts);
 }
 
 }  // namespace portfwd

@@ -21,11 +21,14 @@ namespace portfwd {
 
 inline constexpr std::uint16_t kControlPort = 1193;
 
+struct options;
+
 // Blocks the shutdown signals in the calling thread (and so in every thread
 // it starts afterwards) and starts the thread that waits for them.
 void install_shutdown_handling();
 
-// The whole program; returns its exit status when the server cannot start.
-int run_portfwd();
+// The whole program as the command line asks; returns the exit status of the
+// actions that end (help, version, hash, a usage error).
+int run_portfwd(int argc, char** argv);
 
 }  // namespace portfwd

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "control/auth.h"
 #include "sys/never_destroyed.h"
 #include "sys/thread_annotations.h"
 
@@ -51,6 +52,8 @@ bool all_digits(const std::string& s) {
 }
 
 }  // namespace
+
+void allow_host_name(const std::string& name) { add_machine_name(name); }
 
 void learn_machine_names() {
   std::string host = local_host_name();
@@ -119,6 +122,8 @@ http_response dispatch_request(const std::vector<route>& routes, const http_requ
     if (!cross && origin) cross = !host || *origin != "http://" + *host;
     if (cross) return plain_status_response(403);
   }
+  if (request.path != "/login" && request.path != "/logout" && !request_authenticated(request))
+    return authentication_required(request);
   bool path_known = false;
   std::string allowed;
   for (const route& r : routes) {

@@ -16,6 +16,10 @@
 // visitor's browser.  Clients that send none of these headers (curl, scripts)
 // pass.
 //
+// Login (when enabled, auth.h): every path but /login and /logout needs a
+// session or the bearer password; otherwise GET / goes to the login page and
+// the rest get 401.
+//
 // Routing: a path outside the table gets 404, a known path asked with another
 // method 405; GET routes also answer HEAD.
 #pragma once
@@ -30,6 +34,8 @@ namespace portfwd {
 // Looks up the machine's own names (host name, fully qualified name) in the
 // background; until it is done only the host name is known.
 void learn_machine_names();
+// One more name the Host header may carry (for a reverse proxy's own name).
+void allow_host_name(const std::string& name);
 bool is_acceptable_host(const std::string& host_header);
 
 bool is_top_level_navigation_to_page(const http_request& request);

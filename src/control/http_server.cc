@@ -8,10 +8,10 @@
 
 #include <atomic>
 #include <cerrno>
-#include <thread>
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <thread>
 
 #include "control/dispatch.h"
 
@@ -100,9 +100,19 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
     state->request.method = method ? method : "";
     state->request.path = url ? url : "";
     // Only the headers the checks read; the rest stay with the library.
-    for (const char* name : {"host", "origin", "sec-fetch-site", "sec-fetch-mode", "sec-fetch-dest"})
+    for (const char* name : {"host", "origin", "sec-fetch-site", "sec-fetch-mode", "sec-fetch-dest",
+                             "cookie", "authorization"})
       if (const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name))
         state->request.headers.emplace(name, value);
+    if (const MHD_ConnectionInfo* info =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
+      char text[INET6_ADDRSTRLEN] = {};
+      const sockaddr* addr = info->client_addr;
+      if (addr && addr->sa_family == AF_INET)
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr, text,
+                    sizeof text);
+      state->request.client_address = text;
+    }
     if (state->request.method == "POST")
       state->post = MHD_create_post_processor(connection, 16 * 1024, collect_field, state);
     *con_cls = state;
@@ -203,9 +213,9 @@ server_start start_http_server(std::vector<route> routes, const std::string& add
       flags, server->port, nullptr, nullptr, on_request, server, MHD_OPTION_LISTEN_SOCKET,
       server->listen_fd, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemoryLimit,
       MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-      kConnectionsPerAddress, MHD_OPTION_CONNECTION_TIMEOUT,
-      kConnectionTimeoutSeconds, MHD_OPTION_THREAD_STACK_SIZE, kThreadStackSize,
-      MHD_OPTION_NOTIFY_COMPLETED, on_completed, nullptr,
+      kConnectionsPerAddress, MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds,
+      MHD_OPTION_THREAD_STACK_SIZE, kThreadStackSize, MHD_OPTION_NOTIFY_COMPLETED, on_completed,
+      nullptr,
       // Reject HTTP/1.1 requests without Host (and spaces in the URL).
       MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_END);
   if (server->daemon == nullptr) {

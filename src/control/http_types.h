@@ -14,9 +14,11 @@ struct http_request {
   std::string method;
   std::string path;
   // The headers the request checks use (host, origin, sec-fetch-site,
-  // sec-fetch-mode, sec-fetch-dest), names lower-cased; the first of repeated
-  // headers wins.
+  // sec-fetch-mode, sec-fetch-dest, cookie, authorization), names
+  // lower-cased; the first of repeated headers wins.
   std::map<std::string, std::string> headers;
+  // The client's IP address as text ("" when unknown).
+  std::string client_address;
   // Form fields from a URL-encoded or multipart body; the first of repeated
   // fields wins.
   std::map<std::string, std::string> form;

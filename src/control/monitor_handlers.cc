@@ -3,8 +3,10 @@
 #include <exception>
 
 #include "control/reply.h"
+#include "control/routes.h"
 #include "monitor/metrics_text.h"
 #include "monitor/system_stats.h"
+#include "service/health.h"
 #include "service/queries.h"
 
 namespace portfwd {
@@ -14,6 +16,15 @@ http_response forwarding_traffic(const http_request&) {
     nlohmann::ordered_json j;
     j["status"] = "success";
     j["traffic_data"] = service::forwarding_traffic();
+    return json_response(j);
+  });
+}
+
+http_response forwarding_health(const http_request&) {
+  return run_operation("获取健康状态失败: ", [] {
+    nlohmann::ordered_json j;
+    j["status"] = "success";
+    j["forwarding_health"] = service::health_to_json(service::health_snapshot());
     return json_response(j);
   });
 }
@@ -29,19 +40,34 @@ http_response get_system_info(const http_request&) {
 http_response metrics(const http_request&) {
   std::vector<forwarding_metrics> forwardings;
   try {
-    for (auto& [port, info] : service::traffic_snapshot())
-      forwardings.push_back({port, std::move(info)});
+    service::forwarding_traffic();  // brings the totals up to date, as the traffic route does
+    for (health_row& row : service::health_snapshot()) {
+      forwarding_metrics m;
+      m.local_port = row.local_port;
+      m.relay_processes = row.relay_processes;
+      if (row.backend) {
+        m.backend_probed = true;
+        if (row.backend->connect_ms) m.backend_connect_seconds = *row.backend->connect_ms / 1000.0;
+      }
+      m.info = std::move(row.info);
+      forwardings.push_back(std::move(m));
+    }
   } catch (const std::exception&) {
     return plain_status_response(500);
   }
-  std::optional<system_figures> host;
+  std::optional<host_counters> host;
+  std::optional<process_figures> process;
   try {
-    host = read_system_figures();
+    host = read_host_counters();
+  } catch (const std::exception&) {
+  }
+  try {
+    process = read_process_figures();
   } catch (const std::exception&) {
   }
   http_response r;
   r.content_type = "text/plain; version=0.0.4; charset=utf-8";
-  r.body = render_metrics(forwardings, host);
+  r.body = render_metrics(kProgramVersion, forwardings, host, process);
   return r;
 }
 

@@ -12,6 +12,10 @@
 namespace portfwd {
 
 http_response forwarding_traffic(const http_request& request);
+// GET /forwarding_health: {"status": "success", "forwarding_health": {port:
+// {relay_alive, relay_processes, backend_ms, backend_error}}}, with the
+// catch-all prefix "获取健康状态失败: ".
+http_response forwarding_health(const http_request& request);
 http_response get_system_info(const http_request& request);
 http_response metrics(const http_request& request);
 

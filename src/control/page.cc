@@ -5,6 +5,7 @@
 #include <kainjow/mustache.hpp>
 #include <stdexcept>
 
+#include "control/auth.h"
 #include "monitor/traffic.h"
 #include "service/queries.h"
 #include "service/restore.h"
@@ -43,6 +44,9 @@ std::string render_page(std::string_view template_text, const forwarding_table& 
     row.set("remote_host", info.remote_host);
     row.set("remote_port", info.remote_port);
     row.set("status", info.status);
+    row.set("status_text", info.status == "running"   ? "运行中"
+                           : info.status == "stopped" ? "已停止"
+                                                      : info.status);
     row.set("latency", info.latency);
     row.set("traffic_in_total", std::to_string(info.traffic_in_total));
     row.set("traffic_out_total", std::to_string(info.traffic_out_total));
@@ -51,6 +55,9 @@ std::string render_page(std::string_view template_text, const forwarding_table& 
     bool is_running = info.status == "running";
     if (is_running) ++running;
     row.set("is_running", is_running ? mus::data::type::bool_true : mus::data::type::bool_false);
+    row.set("status_class", is_running                 ? "running"
+                            : info.status == "stopped" ? "stopped"
+                                                       : "other");
     rows.push_back(row);
   }
   mus::data context;
@@ -60,6 +67,8 @@ std::string render_page(std::string_view template_text, const forwarding_table& 
   context.set("forwarding_count", std::to_string(table.size()));
   context.set("running_count", std::to_string(running));
   context.set("csp_nonce", nonce);
+  context.set("login_enabled",
+              login_enabled() ? mus::data::type::bool_true : mus::data::type::bool_false);
   std::string html = view.render(context);
   if (!view.is_valid()) throw std::runtime_error("页面模板无效: " + view.error_message());
   return html;

@@ -1,5 +1,6 @@
 #include "control/routes.h"
 
+#include "control/auth.h"
 #include "control/forwarding_handlers.h"
 #include "control/monitor_handlers.h"
 #include "control/page.h"
@@ -18,7 +19,11 @@ std::vector<route> control_routes() {
       {"/check_status", "POST", check_status},
       {"/system_info", "GET", get_system_info},
       {"/forwarding_traffic", "GET", forwarding_traffic},
+      {"/forwarding_health", "GET", forwarding_health},
       {"/metrics", "GET", metrics},
+      {"/login", "GET", login_page},
+      {"/login", "POST", login},
+      {"/logout", "POST", logout},
   };
 }
 

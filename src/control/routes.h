@@ -7,6 +7,9 @@
 
 namespace portfwd {
 
+// The program's version, from the build (CMake's project version).
+inline constexpr const char* kProgramVersion = PORTFWD_VERSION;
+
 std::vector<route> control_routes();
 
 }  // namespace portfwd

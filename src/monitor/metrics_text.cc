@@ -50,34 +50,75 @@ std::optional<double> latency_seconds(const std::string& latency) {
   return static_cast<double>(ms) / 1000.0;
 }
 
-std::string render_metrics(const std::vector<forwarding_metrics>& forwardings,
-                           const std::optional<system_figures>& host) {
+std::string render_metrics(const std::string& version,
+                           const std::vector<forwarding_metrics>& forwardings,
+                           const std::optional<host_counters>& host,
+                           const std::optional<process_figures>& process) {
   std::string out;
-  heading(out, "portfwd_forwarding_up", "gauge",
-          "1 when the forwarding's status is running, else 0.");
-  for (const auto& f : forwardings)
-    out +=
-        "portfwd_forwarding_up" + labels(f) + " " + (f.info.status == "running" ? "1" : "0") + "\n";
-  heading(out, "portfwd_forwarding_received_bytes_total", "counter",
-          "Bytes read by the forwarding's relays.");
-  for (const auto& f : forwardings)
-    out += "portfwd_forwarding_received_bytes_total" + labels(f) + " " +
-           std::to_string(f.info.traffic_in_total) + "\n";
-  heading(out, "portfwd_forwarding_sent_bytes_total", "counter",
-          "Bytes written by the forwarding's relays.");
-  for (const auto& f : forwardings)
-    out += "portfwd_forwarding_sent_bytes_total" + labels(f) + " " +
-           std::to_string(f.info.traffic_out_total) + "\n";
-  heading(out, "portfwd_forwarding_latency_seconds", "gauge",
-          "Duration of the last latency probe against the local port.");
-  for (const auto& f : forwardings)
-    if (auto s = latency_seconds(f.info.latency))
-      out += "portfwd_forwarding_latency_seconds" + labels(f) + " " + number(*s) + "\n";
+  heading(out, "portfwd_build_info", "gauge", "Always 1; the version label tells the build.");
+  out += "portfwd_build_info{version=\"" + escape_label_value(version) + "\"} 1\n";
+  auto per_forwarding = [&](const char* name, const char* type, const char* help, auto value) {
+    heading(out, name, type, help);
+    for (const auto& f : forwardings)
+      if (std::optional<std::string> v = value(f)) out += name + labels(f) + " " + *v + "\n";
+  };
+  per_forwarding("portfwd_forwarding_up", "gauge",
+                 "1 when the forwarding's stored status is running, else 0.",
+                 [](const forwarding_metrics& f) -> std::optional<std::string> {
+                   return f.info.status == "running" ? "1" : "0";
+                 });
+  per_forwarding("portfwd_relay_up", "gauge",
+                 "1 when a relay process of the local port is running now (from the process "
+                 "listing, whatever the stored status), else 0.",
+                 [](const forwarding_metrics& f) -> std::optional<std::string> {
+                   return f.relay_processes > 0 ? "1" : "0";
+                 });
+  per_forwarding("portfwd_relay_processes", "gauge",
+                 "Processes serving the local port: the relay and one per open connection "
+                 "(or UDP peer).",
+                 [](const forwarding_metrics& f) -> std::optional<std::string> {
+                   return std::to_string(f.relay_processes);
+                 });
+  per_forwarding("portfwd_forwarding_read_bytes_total", "counter",
+                 "Bytes the forwarding's relay processes have read, from the client and from the "
+                 "backend together (not a download figure), plus their own small reads.",
+                 [](const forwarding_metrics& f) -> std::optional<std::string> {
+                   return std::to_string(f.info.traffic_in_total);
+                 });
+  per_forwarding("portfwd_forwarding_written_bytes_total", "counter",
+                 "Bytes the forwarding's relay processes have written, to the client and to the "
+                 "backend together (not an upload figure).",
+                 [](const forwarding_metrics& f) -> std::optional<std::string> {
+                   return std::to_string(f.info.traffic_out_total);
+                 });
+  per_forwarding("portfwd_forwarding_latency_seconds", "gauge",
+                 "Time the last local nc probe took against the local port (it does not reach "
+                 "the backend).",
+                 [](const forwarding_metrics& f) -> std::optional<std::string> {
+                   if (auto s = latency_seconds(f.info.latency)) return number(*s);
+                   return std::nullopt;
+                 });
+  per_forwarding("portfwd_backend_up", "gauge",
+                 "1 when the program's own TCP connect to the remote host and port succeeded at "
+                 "the last refresh, else 0; TCP forwardings only.",
+                 [](const forwarding_metrics& f) -> std::optional<std::string> {
+                   if (!f.backend_probed) return std::nullopt;
+                   return f.backend_connect_seconds ? "1" : "0";
+                 });
+  per_forwarding("portfwd_backend_connect_seconds", "gauge",
+                 "Time the program's own TCP connect to the backend took at the last refresh.",
+                 [](const forwarding_metrics& f) -> std::optional<std::string> {
+                   if (!f.backend_connect_seconds) return std::nullopt;
+                   return number(*f.backend_connect_seconds);
+                 });
   if (host) {
-    heading(out, "portfwd_host_cpu_usage_percent", "gauge", "Host CPU utilisation in percent.");
-    out += "portfwd_host_cpu_usage_percent " + number(host->cpu_usage) + "\n";
-    heading(out, "portfwd_host_memory_usage_percent", "gauge", "Host memory in use in percent.");
-    out += "portfwd_host_memory_usage_percent " + number(host->memory_usage) + "\n";
+    heading(out, "portfwd_host_cpu_seconds_total", "counter",
+            "CPU time the host has spent in each mode, over all CPUs, since boot.");
+    for (const auto& [mode, seconds] : host->cpu_seconds_by_mode)
+      out += "portfwd_host_cpu_seconds_total{mode=\"" + mode + "\"} " + number(seconds) + "\n";
+    heading(out, "portfwd_host_memory_usage_ratio", "gauge",
+            "Share of the host's memory in use, (MemTotal - MemAvailable) / MemTotal.");
+    out += "portfwd_host_memory_usage_ratio " + number(host->memory_usage_ratio) + "\n";
     heading(out, "portfwd_host_network_sent_bytes_total", "counter",
             "Bytes sent on all network interfaces.");
     out += "portfwd_host_network_sent_bytes_total " + std::to_string(host->network_sent) + "\n";
@@ -85,6 +126,18 @@ std::string render_metrics(const std::vector<forwarding_metrics>& forwardings,
             "Bytes received on all network interfaces.");
     out += "portfwd_host_network_received_bytes_total " + std::to_string(host->network_received) +
            "\n";
+  }
+  if (process) {
+    heading(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
+    out += "process_resident_memory_bytes " + std::to_string(process->resident_bytes) + "\n";
+    heading(out, "process_cpu_seconds_total", "counter",
+            "Total user and system CPU time spent in seconds.");
+    out += "process_cpu_seconds_total " + number(process->cpu_seconds) + "\n";
+    heading(out, "process_open_fds", "gauge", "Number of open file descriptors.");
+    out += "process_open_fds " + std::to_string(process->open_fds) + "\n";
+    heading(out, "process_start_time_seconds", "gauge",
+            "Start time of the process since unix epoch in seconds.");
+    out += "process_start_time_seconds " + number(process->start_time_seconds) + "\n";
   }
   return out;
 }

@@ -1,11 +1,18 @@
-// Metrics in Prometheus' text exposition format (version 0.0.4).
+// Metrics in Prometheus' text exposition format (version 0.0.4), named by
+// Prometheus' conventions (base units, _total for counters, _ratio for 0-1).
 //
 // Per forwarding, labelled local_port, protocol and remote (host:port):
-// portfwd_forwarding_up (1 when "running"), portfwd_forwarding_received_bytes_total
-// and portfwd_forwarding_sent_bytes_total (the traffic totals), and
-// portfwd_forwarding_latency_seconds when a latency was measured.  For the host:
-// portfwd_host_cpu_usage_percent, portfwd_host_memory_usage_percent and
-// portfwd_host_network_{sent,received}_bytes_total.
+//   portfwd_forwarding_up            1 when the stored status is "running"
+//   portfwd_relay_up                 1 when a relay of the port is in the process listing
+//   portfwd_relay_processes          the relay and its connection processes
+//   portfwd_forwarding_read_bytes_total / _written_bytes_total
+//                                    the traffic totals (see their HELP)
+//   portfwd_forwarding_latency_seconds  the last local probe, when measured
+//   portfwd_backend_up, portfwd_backend_connect_seconds
+//                                    the backend probe (TCP forwardings, once probed)
+// For the host: portfwd_host_cpu_seconds_total{mode}, portfwd_host_memory_usage_ratio,
+// portfwd_host_network_{sent,received}_bytes_total.  For the program:
+// portfwd_build_info{version} and the standard process_* metrics.
 #pragma once
 
 #include <optional>
@@ -20,6 +27,9 @@ namespace portfwd {
 struct forwarding_metrics {
   std::string local_port;
   forwarding_info info;
+  size_t relay_processes = 0;
+  bool backend_probed = false;
+  std::optional<double> backend_connect_seconds;  // set when the backend accepted
 };
 
 // Label values with backslash, double quote and newline escaped.
@@ -28,7 +38,9 @@ std::string escape_label_value(const std::string& value);
 // Seconds from a "<n>ms" latency text; none for "N/A" or "Checking...".
 std::optional<double> latency_seconds(const std::string& latency);
 
-std::string render_metrics(const std::vector<forwarding_metrics>& forwardings,
-                           const std::optional<system_figures>& host);
+std::string render_metrics(const std::string& version,
+                           const std::vector<forwarding_metrics>& forwardings,
+                           const std::optional<host_counters>& host,
+                           const std::optional<process_figures>& process);
 
 }  // namespace portfwd

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "sys/process_table.h"
 #include "sys/thread_annotations.h"
@@ -156,6 +157,82 @@ system_figures read_system_figures() {
   mutex_lock lock(figures_lock);
   last = f;
   last_taken = std::chrono::steady_clock::now();
+  return f;
+}
+
+namespace {
+
+double clock_ticks() { return static_cast<double>(clock_ticks_per_second()); }
+
+// The numbers after the name on the first line of /proc/stat that starts
+// with `key` ("cpu ", "btime ").
+std::vector<std::uint64_t> stat_numbers(const std::string& text, const std::string& key) {
+  std::vector<std::uint64_t> values;
+  size_t at = text.compare(0, key.size(), key) == 0 ? 0 : text.find("\n" + key);
+  if (at == std::string::npos) return values;
+  if (at != 0) ++at;
+  const char* p = text.data() + at + key.size();
+  const char* end = text.data() + std::min(text.size(), text.find('\n', at));
+  while (p < end) {
+    while (p < end && *p == ' ') ++p;
+    std::uint64_t v = 0;
+    auto [next, ec] = std::from_chars(p, end, v);
+    if (ec != std::errc()) break;
+    values.push_back(v);
+    p = next;
+  }
+  return values;
+}
+
+}  // namespace
+
+host_counters read_host_counters() {
+  host_counters h;
+  std::string stat = read_proc("stat");
+  std::vector<std::uint64_t> cpu = stat_numbers(stat, "cpu ");
+  static const char* const kModes[] = {"user",   "nice", "system",  "idle",
+                                       "iowait", "irq",  "softirq", "steal"};
+  for (size_t i = 0; i < 8 && i < cpu.size(); ++i)
+    h.cpu_seconds_by_mode.emplace_back(kModes[i], static_cast<double>(cpu[i]) / clock_ticks());
+  h.memory_usage_ratio = read_memory_usage() / 100.0;
+  auto [sent, received] = read_network_totals();
+  h.network_sent = sent;
+  h.network_received = received;
+  return h;
+}
+
+process_figures read_process_figures() {
+  process_figures f;
+  std::string status = read_proc("self/status");
+  std::uint64_t rss_kib = 0;
+  line_value(status, "VmRSS:", rss_kib);
+  f.resident_bytes = rss_kib * 1024;
+  std::string stat = read_proc("self/stat");
+  // After the command name: state is field 3; utime 14, stime 15, starttime 22.
+  size_t close = stat.rfind(')');
+  std::vector<std::uint64_t> fields;
+  if (close != std::string::npos) {
+    const char* p = stat.data() + close + 2;
+    const char* end = stat.data() + stat.size();
+    while (p < end && *p != ' ') ++p;  // the state letter
+    while (p < end) {
+      while (p < end && *p == ' ') ++p;
+      std::uint64_t v = 0;
+      auto [next, ec] = std::from_chars(p, end, v);
+      if (ec != std::errc()) break;
+      fields.push_back(v);
+      p = next;
+    }
+  }
+  // fields[0] is field 4 (ppid), so field n is fields[n - 4].
+  if (fields.size() > 18) {
+    f.cpu_seconds = static_cast<double>(fields[10] + fields[11]) / clock_ticks();
+    std::vector<std::uint64_t> btime = stat_numbers(read_proc("stat"), "btime ");
+    if (!btime.empty())
+      f.start_time_seconds =
+          static_cast<double>(btime[0]) + static_cast<double>(fields[18]) / clock_ticks();
+  }
+  f.open_fds = count_open_descriptors();
   return f;
 }
 

@@ -11,6 +11,9 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace portfwd {
 
@@ -28,6 +31,24 @@ double read_memory_usage();
 std::pair<std::uint64_t, std::uint64_t> read_network_totals();
 
 system_figures read_system_figures();
+
+// The host as counters, for a scraper that takes its own rates.
+struct host_counters {
+  std::vector<std::pair<std::string, double>> cpu_seconds_by_mode;  // user, nice, system, ...
+  double memory_usage_ratio = 0;                                    // 0 to 1
+  std::uint64_t network_sent = 0;
+  std::uint64_t network_received = 0;
+};
+host_counters read_host_counters();
+
+// This program's own figures, from /proc/self.
+struct process_figures {
+  std::uint64_t resident_bytes = 0;
+  double cpu_seconds = 0;
+  size_t open_fds = 0;
+  double start_time_seconds = 0;  // since the Unix epoch
+};
+process_figures read_process_figures();
 
 // The reply of GET /system_info: exactly cpu_usage, memory_usage,
 // network_sent, network_received.

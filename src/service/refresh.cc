@@ -6,9 +6,11 @@
 #include <thread>
 #include <vector>
 
+#include "relay/backend_probe.h"
 #include "relay/probe.h"
 #include "relay/relay_index.h"
 #include "relay/relay_rule.h"
+#include "service/health.h"
 #include "state/config_file.h"
 #include "sys/exit_watch.h"
 #include "sys/never_destroyed.h"
@@ -27,6 +29,11 @@ struct refresh_job {
   std::string local_port;
   std::string protocol;
   std::optional<std::uint64_t> generation;
+};
+
+struct backend_job {
+  std::string local_port;
+  connect_target target;
 };
 
 struct refresh_result {
@@ -53,13 +60,18 @@ class refresh_pool {
     prepare_exit_watch();
     std::thread([this] { start_probes(); }).detach();
     std::thread([this] { write_results(); }).detach();
+    std::thread([this] { probe_backends_loop(); }).detach();
   }
 
-  void submit(refresh_job job) {
+  void submit(refresh_job job, std::optional<backend_job> backend) {
     {
       mutex_lock lock(lock_);
       queued_.push_back(std::move(job));
       ++unfinished_;
+      if (backend) {
+        backends_.push_back(std::move(*backend));
+        ++unfinished_;
+      }
     }
     changed_.notify_all();
   }
@@ -67,9 +79,8 @@ class refresh_pool {
   bool wait_idle(std::chrono::milliseconds timeout) {
     auto deadline = clock::now() + timeout;
     mutex_unique_lock lock(lock_);
-    return changed_.wait_until(lock, deadline, [this]() NO_THREAD_SAFETY_ANALYSIS {
-      return unfinished_ == 0;
-    });
+    return changed_.wait_until(lock, deadline,
+                               [this]() NO_THREAD_SAFETY_ANALYSIS { return unfinished_ == 0; });
   }
 
  private:
@@ -139,6 +150,29 @@ class refresh_pool {
     }
   }
 
+  // Backend probes run beside the latency probes, all queued ones together.
+  void probe_backends_loop() {
+    for (;;) {
+      std::vector<backend_job> batch;
+      {
+        mutex_unique_lock lock(lock_);
+        changed_.wait(lock, [this]() NO_THREAD_SAFETY_ANALYSIS { return !backends_.empty(); });
+        batch.swap(backends_);
+      }
+      std::vector<connect_target> targets;
+      for (const backend_job& job : batch) targets.push_back(job.target);
+      std::vector<backend_reading> readings = probe_backends(targets);
+      for (size_t i = 0; i < batch.size(); ++i)
+        record_backend_reading(batch[i].local_port,
+                               batch[i].target.host + ":" + batch[i].target.port, readings[i]);
+      {
+        mutex_lock lock(lock_);
+        unfinished_ -= batch.size();
+      }
+      changed_.notify_all();
+    }
+  }
+
   void write_batch(const std::vector<refresh_result>& batch) EXCLUDES(table_lock) {
     std::vector<process_entry> listing = scan_processes();
     relay_index index(listing);
@@ -161,6 +195,7 @@ class refresh_pool {
   std::deque<refresh_job> queued_ GUARDED_BY(lock_);
   size_t probing_ GUARDED_BY(lock_) = 0;
   std::vector<refresh_result> results_ GUARDED_BY(lock_);
+  std::vector<backend_job> backends_ GUARDED_BY(lock_);
   size_t unfinished_ GUARDED_BY(lock_) = 0;  // submitted and not yet written
 };
 
@@ -182,9 +217,16 @@ void update_status(const std::string& local_port, const std::string& protocol,
 
 void start_status_refresh(const std::string& local_port, const std::string& protocol) {
   std::optional<std::uint64_t> generation;
+  std::optional<backend_job> backend;
   const forwarding_table& table = running_socats;
-  if (const forwarding_info* info = table.find(local_port)) generation = info->relay_generation;
-  the_pool().submit({local_port, protocol, generation});
+  if (const forwarding_info* info = table.find(local_port)) {
+    generation = info->relay_generation;
+    // The backend of a TCP forwarding is probed beside it.
+    if (protocol == "tcp" && is_valid_host_text(info->remote_host) &&
+        is_valid_port_text(info->remote_port))
+      backend = backend_job{local_port, {info->remote_host, info->remote_port}};
+  }
+  the_pool().submit({local_port, protocol, generation}, std::move(backend));
 }
 
 bool wait_for_refreshes(std::chrono::milliseconds timeout) { return the_pool().wait_idle(timeout); }

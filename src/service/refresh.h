@@ -11,6 +11,9 @@
 // for (local port and protocol fixed at start) and writes nothing if that
 // record has gone from the table, or if its relay has been started or ended
 // since (the record's relay_generation changed): its findings are stale.
+//
+// A TCP forwarding's refresh also probes its backend (health.h), a fourth
+// thread connecting to every queued target at once.
 #pragma once
 
 #include <chrono>

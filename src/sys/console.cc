@@ -1,5 +1,6 @@
 #include "sys/console.h"
 
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +26,36 @@ void write_line(int fd, std::string_view line) {
 }  // namespace
 
 void print_line(std::string_view line) { write_line(1, line); }
+
+bool read_secret_line(std::string_view prompt, std::string& line) {
+  line.clear();
+  bool terminal = ::isatty(0) == 1;
+  termios saved{};
+  if (terminal) {
+    ::write(2, prompt.data(), prompt.size());
+    if (::tcgetattr(0, &saved) == 0) {
+      termios quiet = saved;
+      quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      ::tcsetattr(0, TCSAFLUSH, &quiet);
+    }
+  }
+  bool got = false;
+  char c;
+  for (;;) {
+    ssize_t n = ::read(0, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got = true;
+    if (c == '\n') break;
+    line += c;
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (terminal) {
+    ::tcsetattr(0, TCSAFLUSH, &saved);
+    ::write(2, "\n", 1);
+  }
+  return got;
+}
 void print_error_line(std::string_view line) { write_line(2, line); }
 
 }  // namespace portfwd

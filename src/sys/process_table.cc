@@ -186,6 +186,21 @@ std::vector<pid_t> read_child_pids(pid_t pid) {
   return children;
 }
 
+long clock_ticks_per_second() {
+  static const long ticks = ::sysconf(_SC_CLK_TCK) > 0 ? ::sysconf(_SC_CLK_TCK) : 100;
+  return ticks;
+}
+
+size_t count_open_descriptors() {
+  size_t n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return 0;
+  while (dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(d);
+  return n > 0 ? n - 1 : 0;  // the directory's own descriptor
+}
+
 std::string join_command_line(const std::vector<std::string>& argv) {
   std::string joined;
   for (size_t i = 0; i < argv.size(); ++i) {

@@ -23,6 +23,12 @@ struct process_entry {
   // Empty when the argument vector cannot be read (kernel threads, zombies,
   // processes of other users on a hardened /proc).
   std::vector<std::string> argv;
+  // The kernel's clock ticks per second (the unit of /proc's CPU times).
+  long clock_ticks_per_second();
+
+  // The descriptors this process has open now.
+  size_t count_open_descriptors();
+
   // The argument vector joined with single spaces.
   std::string command_line;
 };
@@ -64,6 +70,12 @@ std::vector<pid_t> read_child_pids(pid_t pid);
 // Reads a whole (small) file with plain read calls.  False, errno set, when
 // it cannot.
 bool read_text_file(const std::string& path, std::string& out);
+
+// The kernel's clock ticks per second (the unit of /proc's CPU times).
+long clock_ticks_per_second();
+
+// The descriptors this process has open now.
+size_t count_open_descriptors();
 
 // The argument vector joined with single spaces.
 std::string join_command_line(const std::vector<std::string>& argv);

@@ -11,10 +11,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <cmath>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
@@ -348,10 +348,17 @@ TEST_F(binary, traffic_grows_while_connections_flow_and_survives_restarts) {
         samples[s[1]] = std::stod(s[5]);
     }
     EXPECT_EQ(samples["portfwd_forwarding_up"], 1);
+    EXPECT_EQ(samples["portfwd_relay_up"], 1);
+    EXPECT_GE(samples["portfwd_relay_processes"], 1);
     json file = json::parse(read_file(dir_.file("config.json")))["forwardings"][0];
-    EXPECT_EQ(samples["portfwd_forwarding_received_bytes_total"],
+    EXPECT_EQ(samples["portfwd_forwarding_read_bytes_total"],
               file["traffic_in_total"].get<double>());
-    EXPECT_TRUE(typed.count("portfwd_host_cpu_usage_percent"));
+    for (const char* name :
+         {"portfwd_build_info", "portfwd_host_cpu_seconds_total", "portfwd_host_memory_usage_ratio",
+          "process_resident_memory_bytes", "process_cpu_seconds_total", "process_open_fds",
+          "process_start_time_seconds"})
+      EXPECT_TRUE(typed.count(name)) << name;
+    EXPECT_NE(m.body.find("portfwd_build_info{version=\""), std::string::npos);
   }
 }
 
@@ -418,7 +425,8 @@ TEST_F(binary, kill_nine_rounds_lose_nothing_and_leave_nothing) {
     json stored = json::parse(doc.empty() ? "{\"forwardings\": []}" : doc, nullptr, false);
     ASSERT_FALSE(stored.is_discarded()) << "round " << round << ": " << doc;
     std::set<std::string> listed;
-    for (const auto& f : stored["forwardings"]) listed.insert(std::to_string(f["local_port"].get<int>()));
+    for (const auto& f : stored["forwardings"])
+      listed.insert(std::to_string(f["local_port"].get<int>()));
     for (const auto& p : pool) {
       if (state[p] == known::present) {
         EXPECT_TRUE(listed.count(p)) << "round " << round << ": lost " << p;
@@ -439,11 +447,12 @@ TEST_F(binary, kill_nine_rounds_lose_nothing_and_leave_nothing) {
     }
     std::atomic<bool> stop{false};
     std::mutex state_lock;
-    std::thread changer([&] {
+    std::thread changer([&, seed = random()] {
+      std::mt19937 pick(seed);  // its own: the main thread draws the kill times
       for (int n = 0; !stop; ++n) {
-        const std::string& p = pool[random() % pool.size()];
-        const std::string& q = pool[random() % pool.size()];
-        int op = static_cast<int>(random() % 4);
+        const std::string& p = pool[pick() % pool.size()];
+        const std::string& q = pool[pick() % pool.size()];
+        int op = static_cast<int>(pick() % 4);
         {
           std::lock_guard<std::mutex> lock(state_lock);
           state[p] = state[q] = known::unknown;  // until its answer arrives
@@ -451,12 +460,16 @@ TEST_F(binary, kill_nine_rounds_lose_nothing_and_leave_nothing) {
         http_reply r;
         if (op == 0)
           r = http_post(kControl, "/create_forwarding",
-                        {{"local_port", p}, {"remote_host", "127.0.0.1"},
-                         {"remote_port", std::to_string(echo_.port())}, {"protocol", "tcp"}});
+                        {{"local_port", p},
+                         {"remote_host", "127.0.0.1"},
+                         {"remote_port", std::to_string(echo_.port())},
+                         {"protocol", "tcp"}});
         else if (op == 1)
           r = http_post(kControl, "/update_forwarding",
-                        {{"local_port_original", p}, {"local_port", q},
-                         {"remote_host", "127.0.0.1"}, {"remote_port", std::to_string(echo_.port())},
+                        {{"local_port_original", p},
+                         {"local_port", q},
+                         {"remote_host", "127.0.0.1"},
+                         {"remote_port", std::to_string(echo_.port())},
                          {"protocol", "tcp"}});
         else if (op == 2)
           r = http_post(kControl, "/delete_forwarding", {{"local_port", p}});

@@ -1,20 +1,27 @@
 // Drives the control page in Debian's chromium against the real program in a
-// scratch directory: create, edit, stop, resume, check and delete a forwarding
-// through the page, see errors in red, stored markup shown as text, and the
-// host charts filling.  Saves a screenshot of the populated page.
+// scratch directory, as a person would: create (one port and a range), edit
+// (an error stays in the dialog), stop, resume, check and delete through the
+// page; rows updated in place (focus survives the polls); the backend column;
+// a relay killed behind the program's back; the layout at phone and desktop
+// widths in light and dark (no sideways scrolling, axe-core clean); and the
+// offline banner once the server is gone.  Saves screenshots of each.
 //
-// usage: node page.test.mjs PORTFWD_BINARY SCREENSHOT_PATH
+// usage: node page.test.mjs PORTFWD_BINARY SCREENSHOT_DIR
 import { spawn } from "node:child_process";
-import { mkdtempSync, writeFileSync, readFileSync, rmSync, existsSync } from "node:fs";
+import { mkdtempSync, writeFileSync, readFileSync, rmSync, existsSync, readdirSync, mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { createRequire } from "node:module";
 import net from "node:net";
 
+const require = createRequire(import.meta.url);
 let chromium;
+let axePath;
 try {
   ({ chromium } = await import("playwright-core"));
+  axePath = require.resolve("axe-core/axe.min.js");
 } catch {
-  console.log("playwright-core is not installed (scripts/setup installs it); skipping");
+  console.log("playwright-core or axe-core is not installed (scripts/setup installs them); skipping");
   process.exit(77);
 }
 if (!existsSync("/usr/bin/chromium")) {
@@ -22,10 +29,11 @@ if (!existsSync("/usr/bin/chromium")) {
   process.exit(77);
 }
 
-const [binary, screenshot] = process.argv.slice(2);
+const [binary, shots] = process.argv.slice(2);
 const base = "http://127.0.0.1:1193";
 const work = mkdtempSync(join(tmpdir(), "portfwd-browser-"));
 const profile = mkdtempSync(join(tmpdir(), "portfwd-chromium-"));
+if (shots) mkdirSync(shots, { recursive: true });
 let passed = 0;
 let failed = 0;
 const cleanups = [];
@@ -42,19 +50,28 @@ function check(name, ok, detail = "") {
 
 function echoServer() {
   return new Promise((resolve) => {
-    const server = net.createServer((s) => s.pipe(s));
+    const server = net.createServer((s) => { s.on("error", () => {}); s.pipe(s); });
     server.listen(0, "127.0.0.1", () => resolve(server));
   });
 }
 
-function freePort() {
+function portIsFree(port) {
   return new Promise((resolve) => {
     const s = net.createServer();
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
+    s.once("error", () => resolve(false));
+    s.listen(port, "127.0.0.1", () => s.close(() => resolve(true)));
   });
+}
+
+// Ports below the ephemeral range, each free, `count` in a row.
+async function freePorts(count) {
+  for (let tries = 0; tries < 200; tries++) {
+    const first = 20000 + Math.floor(Math.random() * 12000);
+    let ok = true;
+    for (let p = first; p < first + count && ok; p++) ok = await portIsFree(p);
+    if (ok) return Array.from({ length: count }, (_, i) => String(first + i));
+  }
+  throw new Error("no free ports");
 }
 
 async function waitFor(fn, ms = 10000) {
@@ -79,16 +96,31 @@ async function roundTrip(port, text) {
   });
 }
 
+// Relay processes of a port, found by their listen address among the
+// processes the program (a child of this test) started.
+function relayPids(port) {
+  const pids = [];
+  for (const name of readdirSync("/proc")) {
+    if (!/^[0-9]+$/.test(name)) continue;
+    try {
+      const argv = readFileSync(`/proc/${name}/cmdline`, "utf8").split("\0");
+      const env = readFileSync(`/proc/${name}/environ`, "utf8").split("\0");
+      if (argv[0].includes("socat") && argv.some((a) => a.startsWith(`TCP4-LISTEN:${port},`)) &&
+          env.includes(`PORTFWD_INSTANCE=${work}`))
+        pids.push(Number(name));
+    } catch {}
+  }
+  return pids;
+}
+
 async function main() {
   const echo1 = await echoServer();
   const echo2 = await echoServer();
   cleanups.push(() => echo1.close(), () => echo2.close());
   const e1 = echo1.address().port;
   const e2 = echo2.address().port;
-  const port = String(await freePort());
-  const other = String(await freePort());
-  const spare = String(await freePort());
-  const markupPort = String(await freePort());
+  const [port, other, closedTarget, dead, markupPort] = await freePorts(5);
+  const range = await freePorts(3);
 
   // A stored forwarding whose host holds markup; stopped, so nothing starts.
   writeFileSync(join(work, "config.json"), JSON.stringify({
@@ -101,7 +133,9 @@ async function main() {
   let output = "";
   app.stdout.on("data", (d) => (output += d));
   app.stderr.on("data", (d) => (output += d));
-  cleanups.push(() => { try { app.kill("SIGTERM"); } catch {} });
+  let appRunning = true;
+  app.on("exit", () => { appRunning = false; });
+  cleanups.push(() => { if (appRunning) app.kill("SIGTERM"); });
   const up = await waitFor(async () => (await fetch(base + "/list_forwardings")).ok, 15000);
   check("server listens", up, output);
   if (!up) return;
@@ -109,110 +143,178 @@ async function main() {
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: "/usr/bin/chromium",
     headless: true,
+    bypassCSP: true,  // so axe-core can be injected
     args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking",
            "--disable-component-update", "--no-first-run", "--disable-sync", "--disable-quic"],
-    viewport: { width: 1280, height: 900 },
+    viewport: { width: 1366, height: 900 },
   });
   cleanups.unshift(() => context.close());
   const page = context.pages()[0] || (await context.newPage());
   const pageErrors = [];
+  let serverGone = false;
   page.on("pageerror", (e) => pageErrors.push(String(e)));
-  page.on("console", (m) => { if (m.type() === "error") pageErrors.push(m.text()); });
+  page.on("console", (m) => { if (m.type() === "error" && !serverGone) pageErrors.push(m.text()); });
   page.on("dialog", (d) => d.accept());
 
   await page.goto(base + "/");
   const row = (p) => page.locator(`#rows tr[data-port="${p}"]`);
-  const markupCell = await row(markupPort).locator("td").nth(2).textContent();
+  const notice = () => page.textContent("#notice .text");
+  const markupCell = await row(markupPort).locator(".remote-text").textContent();
   check("stored markup shows as text", markupCell === "<b>&x:80", markupCell);
   check("stored markup makes no element", (await page.locator("#rows b").count()) === 0);
+  check("status words are Chinese", (await row(markupPort).locator(".badge").first().textContent()) === "已停止");
+
+  async function create(local, host, remote, protocol = "tcp") {
+    await page.fill("#create-form [name=local_port]", local);
+    await page.selectOption("#create-form [name=protocol]", protocol);
+    await page.fill("#create-form [name=remote_host]", host);
+    await page.fill("#create-form [name=remote_port]", String(remote));
+    await page.click("#create-form button[type=submit]");
+  }
 
   // Create through the form.
-  await page.fill("#create-form [name=local_port]", port);
-  await page.selectOption("#create-form [name=protocol]", "tcp");
-  await page.fill("#create-form [name=remote_host]", "127.0.0.1");
-  await page.fill("#create-form [name=remote_port]", String(e1));
-  await page.click("#create-form button[type=submit]");
+  await create(port, "127.0.0.1", e1);
   await page.waitForSelector("#notice.success", { timeout: 10000 });
-  const created = await page.textContent("#notice");
-  check("create reports success", created === `成功创建 TCP 端口转发: ${port} -> 127.0.0.1:${e1}`, created);
+  check("create reports success", (await notice()) === `成功创建 TCP 端口转发: ${port} -> 127.0.0.1:${e1}`,
+        await notice());
   check("created row appears", (await row(port).count()) === 1);
   const measured = await waitFor(async () =>
-    /^[0-9]+ms$/.test((await row(port).locator(".latency span").textContent()) || ""), 12000);
-  check("latency turns into <n>ms", measured, await row(port).locator(".latency span").textContent());
+    /^[0-9]+ms$/.test((await row(port).locator(".metric span").first().textContent()) || ""), 12000);
+  check("latency turns into <n>ms", measured);
   check("relay carries traffic", (await roundTrip(Number(port), "via page")) === "via page");
+  check("header counts in words", /^共 2 条转发，1 条运行中$/.test(await page.textContent("#summary")),
+        await page.textContent("#summary"));
+  const faded = await waitFor(async () => (await page.locator("#notice").count()) === 0, 9000);
+  check("a success notice fades", faded);
 
-  // An error shows in red.
-  await page.fill("#create-form [name=local_port]", port);
-  await page.fill("#create-form [name=remote_host]", "127.0.0.1");
-  await page.fill("#create-form [name=remote_port]", String(e1));
-  await page.click("#create-form button[type=submit]");
+  // An error shows in red and stays.
+  await create(port, "127.0.0.1", e1);
   await page.waitForSelector("#notice.error", { timeout: 10000 });
-  const errorText = await page.textContent("#notice");
-  check("taken port shows the error", errorText === `端口 ${port} 已经被占用`, errorText);
+  check("taken port shows the error", (await notice()) === `端口 ${port} 已经被占用`, await notice());
   const color = await page.$eval("#notice", (n) => getComputedStyle(n).color);
   const [r, g, b] = color.match(/[0-9]+/g).map(Number);
   check("error is red", r > 150 && g < 120 && b < 120, color);
+  await page.click("#notice .close");
+  check("a notice closes", (await page.locator("#notice").count()) === 0);
 
-  // Edit to a new target.
+  // A range: one create per port, one summary.
+  await create(`${range[0]}-${range[2]}`, "127.0.0.1", e1);
+  await page.waitForFunction(() => /^已创建 /.test(document.querySelector("#notice .text")?.textContent || ""),
+                             null, { timeout: 20000 });
+  check("a range creates every port", (await notice()) === "已创建 3 条转发", await notice());
+  check("the range's rows appear", (await row(range[2]).count()) === 1);
+
+  // Backend column: live target green, closed target red.
+  await create(closedTarget, "127.0.0.1", dead);
+  const backendOk = await waitFor(async () =>
+    (await row(port).locator(".backend.up").count()) === 1, 12000);
+  check("backend column is green for a live server", backendOk, await row(port).locator(".backend").textContent());
+  const backendDown = await waitFor(async () =>
+    (await row(closedTarget).locator(".backend.down").textContent()) === "不可达", 12000);
+  check("backend column is red for a closed port", backendDown,
+        await row(closedTarget).locator(".backend").textContent());
+  check("the backend error is on hover",
+        /refused/i.test((await row(closedTarget).locator(".backend").getAttribute("title")) || ""));
+
+  // Rows are updated in place: focus on a button survives two polls.
+  const checkButton = row(port).getByRole("button", { name: `检测 ${port}` });
+  await checkButton.focus();
+  await page.waitForTimeout(7000);
+  const focused = await page.evaluate(() => document.activeElement?.getAttribute("aria-label"));
+  check("focus survives the refresh ticks", focused === `检测 ${port}`, focused);
+
+  // A failed edit shows its error inside the open dialog.
   await row(port).getByRole("button", { name: `编辑 ${port}` }).click();
-  check("edit dialog is prefilled",
-        (await page.inputValue("#edit-form [name=remote_port]")) === String(e1));
+  await page.fill("#edit-form [name=local_port]", range[0]);
+  await page.click("#edit-save");
+  await page.waitForSelector("#edit-error:not([hidden])", { timeout: 10000 });
+  check("a failed edit shows its error in the dialog",
+        (await page.textContent("#edit-error .text")) === `端口 ${range[0]} 已经被占用`);
+  check("the dialog stays open", await page.$eval("#edit-dialog", (d) => d.open));
+  // Then a good edit moves the forwarding.
   await page.fill("#edit-form [name=local_port]", other);
   await page.fill("#edit-form [name=remote_port]", String(e2));
   await page.click("#edit-save");
-  await page.waitForFunction(
-    (m) => document.querySelector("#notice").textContent === m, `成功更新端口转发: ${port} -> ${other}`,
-    { timeout: 10000 });
+  await page.waitForFunction((m) => document.querySelector("#notice .text")?.textContent === m,
+                             `成功更新端口转发: ${port} -> ${other}`, { timeout: 10000 });
   check("edit moves the forwarding", (await row(other).count()) === 1 && (await row(port).count()) === 0);
+  check("the dialog closes", !(await page.$eval("#edit-dialog", (d) => d.open)));
   check("edited relay reaches the new target", (await roundTrip(Number(other), "edited")) === "edited");
 
   // Stop, resume, check.
   await row(other).getByRole("button", { name: `停止 ${other}` }).click();
   await page.waitForSelector(`#rows tr[data-port="${other}"][data-status="stopped"]`, { timeout: 10000 });
-  check("stop shows stopped", (await row(other).locator(".badge").textContent()) === "stopped");
+  check("stop shows 已停止", (await row(other).locator(".badge").first().textContent()) === "已停止");
   await row(other).getByRole("button", { name: `恢复 ${other}` }).click();
   await page.waitForSelector(`#rows tr[data-port="${other}"][data-status="running"]`, { timeout: 10000 });
-  check("resume shows running", (await page.textContent("#notice")) === `成功恢复端口转发: ${other}`);
-  await row(other).getByRole("button", { name: `检测 ${other}` }).click();
-  await page.waitForFunction(() => document.querySelector("#notice").textContent === "检测已开始，结果稍后更新",
-                             null, { timeout: 10000 });
-  check("check starts", true);
+  check("resume shows 运行中", (await notice()) === `成功恢复端口转发: ${other}`);
 
-  // A second forwarding, so the screenshot shows a populated table.
-  await page.fill("#create-form [name=local_port]", spare);
-  await page.selectOption("#create-form [name=protocol]", "udp");
-  await page.fill("#create-form [name=remote_host]", "127.0.0.1");
-  await page.fill("#create-form [name=remote_port]", String(e1));
-  await page.click("#create-form button[type=submit]");
-  await page.waitForFunction((p) => !!document.querySelector(`#rows tr[data-port="${p}"]`), spare,
-                             { timeout: 10000 });
+  // A relay killed behind the program's back is shown within 10 s.
+  const victims = relayPids(range[1]);
+  for (const pid of victims) process.kill(pid, "SIGKILL");
+  const badge = await waitFor(async () =>
+    (await row(range[1]).locator(".badge.gone:not([hidden])").count()) === 1, 10000);
+  check("a killed relay shows 转发进程已退出", badge && victims.length > 0);
+  await row(range[1]).getByRole("button", { name: `恢复 ${range[1]} 的转发进程` }).click();
+  const revived = await waitFor(async () => relayPids(range[1]).length > 0 &&
+    (await row(range[1]).locator(".badge.gone:not([hidden])").count()) === 0, 12000);
+  check("its 恢复 button brings the relay back", revived);
 
-  await page.waitForTimeout(3500);  // a poll of /list_forwardings re-renders the rows
-  const domOrder = await page.$$eval("#rows tr[data-port]", (trs) => trs.map((t) => t.dataset.port));
-  const fileOrder = JSON.parse(readFileSync(join(work, "config.json"), "utf8"))
-    .forwardings.map((f) => String(f.local_port));
-  check("rows keep the table order", JSON.stringify(domOrder) === JSON.stringify(fileOrder),
-        `${domOrder} vs ${fileOrder}`);
+  // Layout and accessibility at both widths, both schemes.
+  for (const scheme of ["light", "dark"]) {
+    for (const [width, height] of [[1366, 900], [390, 844]]) {
+      await page.emulateMedia({ colorScheme: scheme });
+      await page.setViewportSize({ width, height });
+      await page.waitForTimeout(400);
+      const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+      check(`no sideways scrolling at ${width} px, ${scheme}`, overflow <= 0, `${overflow} px`);
+      await page.addScriptTag({ path: axePath });
+      const violations = await page.evaluate(async () =>
+        (await window.axe.run(document, { resultTypes: ["violations"] })).violations
+          .map((v) => `${v.id}: ${v.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(", ")}`));
+      check(`axe-core finds nothing at ${width} px, ${scheme}`, violations.length === 0, violations.join("; "));
+      if (shots) {
+        await page.screenshot({ path: join(shots, `page-${width}-${scheme}.png`), fullPage: true });
+        if (width < 500) {  // a phone's own screens: the top, and the first cards
+          await page.evaluate(() => window.scrollTo(0, 0));
+          await page.screenshot({ path: join(shots, `page-${width}-${scheme}-top.png`) });
+          await page.locator("#forwardings").scrollIntoViewIfNeeded();
+          await page.screenshot({ path: join(shots, `page-${width}-${scheme}-table.png`) });
+        }
+      }
+    }
+  }
+  await page.setViewportSize({ width: 320, height: 700 });
+  await page.waitForTimeout(300);
+  check("no sideways scrolling at 320 px",
+        (await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth)) <= 0);
+  await page.setViewportSize({ width: 1366, height: 900 });
+  await page.emulateMedia({ colorScheme: "light" });
 
-  // The host chart and gauges fill.
+  // The host charts fill.
   const charted = await waitFor(async () =>
-    Number(await page.getAttribute("#host-chart", "data-points")) >= 2, 15000);
-  check("host chart receives points", charted);
-  const cpuPoints = await page.getAttribute("#line-cpu", "points");
-  check("cpu line is drawn", (cpuPoints || "").split(" ").length >= 2, cpuPoints);
-  check("cpu gauge shows a value", /%$/.test(await page.textContent("#cpu-gauge .value")));
-  const sparked = await waitFor(async () => (await row(other).locator(".latency polyline").count()) === 1, 15000);
-  check("latency sparkline is drawn", sparked);
-  if (screenshot) await page.screenshot({ path: screenshot, fullPage: true });
+    Number(await page.getAttribute("#percent-chart", "data-points")) >= 2, 15000);
+  check("host charts receive points", charted);
+  check("the network chart has a unit axis",
+        /\/s$/.test((await page.locator("#net-chart text.axis").first().textContent()) || ""));
 
   // Delete after the confirmation.
   await row(other).getByRole("button", { name: `删除 ${other}` }).click();
   await page.waitForFunction((p) => !document.querySelector(`#rows tr[data-port="${p}"]`), other,
                              { timeout: 10000 });
-  check("delete removes the row", (await page.textContent("#notice")) === `成功删除端口转发: ${other}`);
+  check("delete removes the row", (await notice()) === `成功删除端口转发: ${other}`);
   const stored = JSON.parse(readFileSync(join(work, "config.json"), "utf8"));
   check("config.json agrees", stored.forwardings.every((f) => String(f.local_port) !== other));
   check("no script errors", pageErrors.length === 0, pageErrors.join("; "));
+
+  // The server goes away: a banner says so within 10 s.
+  serverGone = true;
+  app.kill("SIGTERM");
+  await waitFor(async () => !appRunning, 10000);
+  const banner = await waitFor(async () => await page.isVisible("#offline"), 10000);
+  check("the offline banner shows", banner);
+  check("live figures are greyed", await page.evaluate(() => document.body.classList.contains("stale")));
+  if (shots) await page.screenshot({ path: join(shots, "page-offline.png") });
 }
 
 try {

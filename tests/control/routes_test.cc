@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 
 #include "control/http_server.h"
 #include "relay/relay_rule.h"
+#include "service/refresh.h"
 #include "state/forwarding_table.h"
 #include "support/server_fixture.h"
 #include "support/test_support.h"
@@ -392,7 +394,8 @@ TEST_F(control, ports_and_hosts_out_of_range_are_refused_first) {
 // The post processor hands over a trailing empty value only when it is done.
 TEST_F(control, an_empty_last_field_is_present_and_empty) {
   auto raw_post = [&](const std::string& path, const std::string& body) {
-    http_reply r = http_raw(http_, "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+    http_reply r = http_raw(http_, "POST " + path +
+                                       " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                        "Connection: close\r\n"
                                        "Content-Type: application/x-www-form-urlencoded\r\n"
                                        "Content-Length: " +
@@ -423,7 +426,8 @@ TEST_F(control, head_of_the_page_restarts_nothing) {
   std::string p = port();
   create(p);
   pid_t before = relay_pids(p).at(0);
-  http_reply head = http_raw(http_, "HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  http_reply head =
+      http_raw(http_, "HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.headers["content-type"], "text/html; charset=utf-8");
   EXPECT_EQ(relay_pids(p), std::vector<pid_t>{before});
@@ -432,6 +436,58 @@ TEST_F(control, head_of_the_page_restarts_nothing) {
     auto now = relay_pids(p);
     return now.size() == 1 && now[0] != before;
   }));
+}
+
+// Health beyond the stored status: the relay from the process listing, the
+// backend from a connect of the program's own.
+TEST_F(control, health_tells_relay_and_backend_apart) {
+  std::string live = port(), closed = port(), udp = port(), nobody = port();
+  create(live);
+  create(closed, "tcp", nobody);
+  create(udp, "udp");
+  ASSERT_TRUE(wait_for_refreshes(std::chrono::seconds(10)));
+  http_reply r = http_get(http_, "/forwarding_health");
+  EXPECT_EQ(r.status, 200);
+  json h = json::parse(r.body);
+  EXPECT_EQ(h["status"], "success");
+  json f = h["forwarding_health"];
+  EXPECT_EQ(table_keys(f), (std::vector<std::string>{live, closed, udp}));
+  EXPECT_EQ(f[live]["relay_alive"], true);
+  EXPECT_GE(f[live]["relay_processes"].get<int>(), 1);
+  EXPECT_TRUE(f[live]["backend_ms"].is_number()) << f.dump();
+  EXPECT_TRUE(f[live]["backend_error"].is_null());
+  EXPECT_TRUE(f[closed]["backend_ms"].is_null());
+  EXPECT_EQ(f[closed]["backend_error"], "Connection refused");
+  EXPECT_TRUE(f[udp]["backend_ms"].is_null());
+  EXPECT_TRUE(f[udp]["backend_error"].is_null());
+  for (pid_t pid : relay_pids(live)) ::kill(pid, SIGKILL);
+  EXPECT_TRUE(wait_until([&] {
+    return json::parse(http_get(http_, "/forwarding_health")
+                           .body)["forwarding_health"][live]["relay_alive"] == false;
+  }));
+  // The stored status is not what tells it.
+  EXPECT_EQ(get("/list_forwardings")["running_socats"][live]["status"], "running");
+  // The health stays out of the file and the other replies.
+  EXPECT_EQ(read_file("config.json").find("backend"), std::string::npos);
+  EXPECT_FALSE(get("/list_forwardings")["running_socats"][live].contains("relay_alive"));
+}
+
+// The scrape by Prometheus' own checker, when it is installed.
+TEST_F(control, metrics_pass_promtool) {
+  if (std::system("command -v promtool > /dev/null 2>&1") != 0)
+    GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
+  std::string p = port(), u = port();
+  create(p);
+  create(u, "udp");
+  ASSERT_TRUE(wait_for_refreshes(std::chrono::seconds(10)));
+  http_reply m = http_get(http_, "/metrics");
+  ASSERT_EQ(m.status, 200);
+  write_file("metrics.txt", m.body);
+  int rc = std::system("promtool check metrics < metrics.txt > promtool.txt 2>&1");
+  EXPECT_EQ(rc, 0) << read_file("promtool.txt") << "\n" << m.body;
+  EXPECT_EQ(read_file("promtool.txt"), "") << m.body;
+  EXPECT_NE(m.body.find("portfwd_backend_up{local_port=\"" + p + "\""), std::string::npos);
+  EXPECT_EQ(m.body.find("portfwd_backend_up{local_port=\"" + u + "\""), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,36 @@
+// The command line.  Without arguments the program does exactly what the
+// Parts describe: it serves 0.0.0.0:1193 and reads no environment.
+//
+//   --listen ADDR:PORT     the control server's address (default 0.0.0.0:1193)
+//   --allow-host NAME      one more name the Host header may carry (repeatable),
+//                          for a reverse proxy that sends its own name
+//   --password-file PATH   require a login: PATH holds one Argon2id hash made
+//                          by --hash-password
+//   --hash-password        read a password from standard input, print its hash
+//   --help, --version
+//
+// An unknown option or a bad value prints the usage to standard error and the
+// program exits 2.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace portfwd {
+
+struct options {
+  std::string listen_address = "0.0.0.0";
+  std::uint16_t listen_port = 1193;
+  std::vector<std::string> allowed_hosts;
+  std::string password_file;
+  enum class action { serve, help, version, hash_password, usage_error } what = action::serve;
+  std::string error;  // for usage_error
+};
+
+options parse_command_line(int argc, char** argv);
+
+// The usage text.
+std::string usage_text();
+
+}  // namespace portfwd

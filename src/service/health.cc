@@ -1,0 +1,76 @@
+#include "service/health.h"
+
+#include <map>
+
+#include "relay/relay_index.h"
+#include "sys/never_destroyed.h"
+#include "sys/process_table.h"
+#include "sys/thread_annotations.h"
+
+namespace portfwd {
+namespace {
+
+struct stored_reading {
+  std::string target;  // host:port it was taken for
+  backend_reading reading;
+};
+
+mutex readings_lock;
+std::map<std::string, stored_reading>& readings GUARDED_BY(readings_lock) =
+    never_destroyed<std::map<std::string, stored_reading>>();
+
+std::string target_of(const forwarding_info& info) {
+  return info.remote_host + ":" + info.remote_port;
+}
+
+}  // namespace
+
+void record_backend_reading(const std::string& local_port, const std::string& target,
+                            const backend_reading& reading) {
+  mutex_lock lock(readings_lock);
+  readings[local_port] = {target, reading};
+}
+
+namespace service {
+
+std::vector<health_row> health_snapshot() {
+  std::vector<health_row> rows;
+  {
+    table_guard lock;
+    const forwarding_table& table = running_socats;
+    for (const auto& [port, info] : table) rows.push_back({port, info, 0, std::nullopt});
+  }
+  std::vector<process_entry> listing = scan_processes();
+  relay_index index(listing);
+  mutex_lock lock(readings_lock);
+  for (health_row& row : rows) {
+    row.relay_processes = index.relays_of(row.local_port).size();
+    auto it = readings.find(row.local_port);
+    if (it != readings.end() && it->second.target == target_of(row.info) &&
+        row.info.protocol == "tcp")
+      row.backend = it->second.reading;
+  }
+  return rows;
+}
+
+nlohmann::ordered_json health_to_json(const std::vector<health_row>& rows) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (const health_row& row : rows) {
+    nlohmann::ordered_json j;
+    j["relay_alive"] = row.relay_processes > 0;
+    j["relay_processes"] = row.relay_processes;
+    j["backend_ms"] = nullptr;
+    j["backend_error"] = nullptr;
+    if (row.backend) {
+      if (row.backend->connect_ms)
+        j["backend_ms"] = *row.backend->connect_ms;
+      else
+        j["backend_error"] = row.backend->error;
+    }
+    out[row.local_port] = std::move(j);
+  }
+  return out;
+}
+
+}  // namespace service
+}  // namespace portfwd

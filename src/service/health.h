@@ -1,0 +1,43 @@
+// Health beyond the stored status: whether each forwarding's relay is alive
+// right now (from the process listing, not from the stored status), how many
+// processes serve it, and whether its backend accepts TCP connections (the
+// backend probe run with each status refresh of a TCP forwarding).
+//
+// Kept in memory only, never in config.json or the replies of the other
+// routes; the backend readings are behind a lock of their own (never
+// table_lock).  A reading belongs to the target it was taken for: after an
+// update to another target it is not shown until the next refresh.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "relay/backend_probe.h"
+#include "state/forwarding_table.h"
+
+namespace portfwd {
+
+void record_backend_reading(const std::string& local_port, const std::string& target,
+                            const backend_reading& reading);
+
+struct health_row {
+  std::string local_port;
+  forwarding_info info;
+  size_t relay_processes = 0;  // the relay and its connection processes
+  std::optional<backend_reading> backend;
+};
+
+namespace service {
+
+// Every forwarding in table order, with one process listing for all.
+std::vector<health_row> health_snapshot() EXCLUDES(table_lock);
+
+// The reply of GET /forwarding_health: local port -> {relay_alive,
+// relay_processes, backend_ms (number or null), backend_error (text or
+// null)}; a UDP forwarding's backend is never probed (both null).
+nlohmann::ordered_json health_to_json(const std::vector<health_row>& rows);
+
+}  // namespace service
+}  // namespace portfwd

@@ -1,0 +1,28 @@
+// Outgoing TCP connections made only to time them: every target is connected
+// at once (non-blocking connects waited for together), and each connection is
+// closed as soon as it is made.  Names are resolved first, with the system's
+// resolver, IPv4 only.  Takes no lock.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace portfwd {
+
+struct connect_target {
+  std::string host;
+  std::string port;
+};
+
+struct connect_result {
+  // The time from connect() to the connection being made, when it was.
+  std::optional<std::chrono::steady_clock::duration> elapsed;
+  std::string error;  // why not, when it was not
+};
+
+std::vector<connect_result> connect_all(const std::vector<connect_target>& targets,
+                                        std::chrono::milliseconds timeout);
+
+}  // namespace portfwd
