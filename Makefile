@@ -6,14 +6,18 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release
 PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
 
+# `make run`: only what building and running need, and only the program.
+run:
+	PORTFWD_SETUP_TEST=0 ./scripts/setup
+	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) -DBUILD_TESTING=OFF && cmake --build $(BUILD_DIR) -j --target portfwd
+	./$(BUILD_DIR)/portfwd
+
+# `make test`: the test tools too, every target, every test.
 setup:
 	./scripts/setup
 
 build: setup
-	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) && cmake --build $(BUILD_DIR) -j
-
-run: build
-	./$(BUILD_DIR)/portfwd
+	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) -DBUILD_TESTING=ON && cmake --build $(BUILD_DIR) -j
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure
@@ -33,7 +37,7 @@ check-sanitizers: setup
 # The program built with clang's thread-safety analysis, warnings as errors:
 # every access to data a lock guards is checked against the annotations.
 check-thread-safety:
-	PORTFWD_SETUP_BROWSER=0 PORTFWD_SETUP_CLANG=1 ./scripts/setup
+	PORTFWD_SETUP_TEST=0 PORTFWD_SETUP_CLANG=1 ./scripts/setup
 	cmake -S . -B build-tsa -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
 	  -DBUILD_TESTING=OFF -DCMAKE_CXX_FLAGS="-Wthread-safety -Wthread-safety-beta -Werror"
 	cmake --build build-tsa -j --target portfwd
@@ -54,12 +58,13 @@ fuzz:
 
 bench:
 	PORTFWD_SETUP_BENCH=1 ./scripts/setup
-	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) && cmake --build $(BUILD_DIR) -j
+	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) -DBUILD_TESTING=OFF && cmake --build $(BUILD_DIR) -j --target portfwd bench_core
 	./bench/run
 
 # Installs under PREFIX (and DESTDIR, when set).
-install: setup
-	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) && cmake --build $(BUILD_DIR) -j --target portfwd
+install:
+	PORTFWD_SETUP_TEST=0 ./scripts/setup
+	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) -DBUILD_TESTING=OFF && cmake --build $(BUILD_DIR) -j --target portfwd
 	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 
 # A Debian package in build/: build/portfwd_VERSION_ARCH.deb.

@@ -30,6 +30,19 @@ std::string make_nonce() {
 
 }  // namespace
 
+// Sets one value of a row.  Kept out of line (and out of constant
+// propagation) so the names stay plain strings in the program rather than
+// being built from immediates.
+#if defined(__clang__)
+#define PORTFWD_OUT_OF_LINE __attribute__((noinline))
+#else
+#define PORTFWD_OUT_OF_LINE __attribute__((noipa))
+#endif
+PORTFWD_OUT_OF_LINE static void set_value(kainjow::mustache::data& row, const char* name,
+                                          const std::string& value) {
+  row.set(name, value);
+}
+
 std::string render_page(std::string_view template_text, const forwarding_table& table,
                         const std::string& nonce) {
   namespace mus = kainjow::mustache;
@@ -39,25 +52,27 @@ std::string render_page(std::string_view template_text, const forwarding_table& 
   size_t running = 0;
   for (const auto& [port, info] : table) {
     mus::data row;
-    row.set("local_port", port);
-    row.set("protocol", info.protocol);
-    row.set("remote_host", info.remote_host);
-    row.set("remote_port", info.remote_port);
-    row.set("status", info.status);
-    row.set("status_text", info.status == "running"   ? "运行中"
-                           : info.status == "stopped" ? "已停止"
-                                                      : info.status);
-    row.set("latency", info.latency);
-    row.set("traffic_in_total", std::to_string(info.traffic_in_total));
-    row.set("traffic_out_total", std::to_string(info.traffic_out_total));
-    row.set("traffic_in_text", format_bytes(info.traffic_in_total));
-    row.set("traffic_out_text", format_bytes(info.traffic_out_total));
+    set_value(row, "local_port", port);
+    set_value(row, "protocol", info.protocol);
+    set_value(row, "remote_host", info.remote_host);
+    set_value(row, "remote_port", info.remote_port);
+    set_value(row, "status", info.status);
+    set_value(row, "status_text",
+              info.status == "running"   ? "运行中"
+              : info.status == "stopped" ? "已停止"
+                                         : info.status);
+    set_value(row, "latency", info.latency);
+    set_value(row, "traffic_in_total", std::to_string(info.traffic_in_total));
+    set_value(row, "traffic_out_total", std::to_string(info.traffic_out_total));
+    set_value(row, "traffic_in_text", format_bytes(info.traffic_in_total));
+    set_value(row, "traffic_out_text", format_bytes(info.traffic_out_total));
     bool is_running = info.status == "running";
     if (is_running) ++running;
     row.set("is_running", is_running ? mus::data::type::bool_true : mus::data::type::bool_false);
-    row.set("status_class", is_running                 ? "running"
-                            : info.status == "stopped" ? "stopped"
-                                                       : "other");
+    set_value(row, "status_class",
+              is_running                 ? "running"
+              : info.status == "stopped" ? "stopped"
+                                         : "other");
     rows.push_back(row);
   }
   mus::data context;

@@ -46,9 +46,10 @@ http_response run_operation(const std::string& failure_prefix,
   }
 }
 
-const std::string& required_field(const http_request& request, const std::string& name) {
+const std::string& required_field(const http_request& request, const char* name) {
   auto it = request.form.find(name);
-  if (it == request.form.end()) throw std::runtime_error("缺少表单字段 '" + name + "'");
+  if (it == request.form.end())
+    throw std::runtime_error(std::string("缺少表单字段 '") + name + "'");
   return it->second;
 }
 

@@ -33,6 +33,6 @@ http_response run_operation(const std::string& failure_prefix,
                             const std::function<http_response()>& body);
 
 // A form field the request must carry; throws naming the field when missing.
-const std::string& required_field(const http_request& request, const std::string& name);
+const std::string& required_field(const http_request& request, const char* name);
 
 }  // namespace portfwd

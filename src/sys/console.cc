@@ -32,7 +32,9 @@ bool read_secret_line(std::string_view prompt, std::string& line) {
   bool terminal = ::isatty(0) == 1;
   termios saved{};
   if (terminal) {
-    ::write(2, prompt.data(), prompt.size());
+    if (::write(2, prompt.data(), prompt.size()) < 0) {
+      // The prompt is a courtesy; reading goes on without it.
+    }
     if (::tcgetattr(0, &saved) == 0) {
       termios quiet = saved;
       quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
@@ -52,7 +54,8 @@ bool read_secret_line(std::string_view prompt, std::string& line) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
   if (terminal) {
     ::tcsetattr(0, TCSAFLUSH, &saved);
-    ::write(2, "\n", 1);
+    if (::write(2, "\n", 1) < 0) {
+    }
   }
   return got;
 }

@@ -37,7 +37,7 @@ constexpr int kControl = 1193;
 // build/portfwd running in a directory, its output in files there.
 class program {
  public:
-  explicit program(const std::string& dir) : dir_(dir) {
+  explicit program(const std::string& dir, std::vector<std::string> args = {}) : dir_(dir) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, (dir + "/stdout.log").c_str(),
@@ -45,8 +45,11 @@ class program {
     posix_spawn_file_actions_addopen(&actions, 2, (dir + "/stderr.log").c_str(),
                                      O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    char* argv[] = {const_cast<char*>(PORTFWD_BINARY), nullptr};
-    ::posix_spawn(&pid_, PORTFWD_BINARY, &actions, nullptr, argv, environ);
+    std::vector<char*> argv{const_cast<char*>(PORTFWD_BINARY)};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    args_ = std::move(args);
+    ::posix_spawn(&pid_, PORTFWD_BINARY, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
   }
   ~program() {
@@ -75,6 +78,7 @@ class program {
 
  private:
   std::string dir_;
+  std::vector<std::string> args_;
   pid_t pid_ = 0;
   bool exited_ = false;
 };
@@ -513,6 +517,52 @@ TEST_F(binary, sigterm_ends_open_connections_too) {
                                            "\n已清理所有 socat 进程\n");
   EXPECT_TRUE(held.closed_by_peer());
   EXPECT_TRUE(relays_of(p).empty());
+}
+
+// The command line: what prints and exits, and what serves elsewhere.
+TEST_F(binary, command_line_options) {
+  struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;  // parts each must hold
+  } cases[] = {
+      {{"--help"}, 0, "用法: portfwd", ""},
+      {{"--version"}, 0, "portfwd 1.1.0", ""},
+      {{"--bogus"}, 2, "", "未知的选项: --bogus"},
+      {{"--listen", "1.2.3:80"}, 2, "", "用法: portfwd"},
+      {{"--listen", "127.0.0.1:99999"}, 2, "", "--listen"},
+      {{"--password-file", dir_.file("none")}, 2, "", "无法读取密码文件"},
+  };
+  for (const auto& c : cases) {
+    scratch_dir d;
+    program app(d.path(), c.args);
+    EXPECT_EQ(app.wait_exit(), c.status) << c.args[0];
+    EXPECT_NE(app.out().find(c.out), std::string::npos) << app.out();
+    EXPECT_NE(app.err().find(c.err), std::string::npos) << app.err();
+    EXPECT_FALSE(file_exists(d.file("config.json")));  // nothing was served or saved
+  }
+}
+
+TEST_F(binary, listens_where_it_is_told_and_accepts_allowed_names) {
+  int other = free_port();
+  program app(dir_.path(), {"--listen", "127.0.0.1:" + std::to_string(other), "--allow-host",
+                            "portfwd.example.com"});
+  ASSERT_TRUE(wait_until([&] { return http_get(other, "/list_forwardings").status == 200; },
+                         std::chrono::seconds(15)))
+      << app.err();
+  EXPECT_NE(app.out().find("portfwd 控制页面: http://127.0.0.1:" + std::to_string(other) + "/"),
+            std::string::npos)
+      << app.out();
+  EXPECT_EQ(http_get(kControl, "/list_forwardings").status, 0);  // not on 1193
+  auto with_host = [&](const std::string& host) {
+    return http_raw(other, "GET /list_forwardings HTTP/1.1\r\nHost: " + host +
+                               "\r\nConnection: close\r\n\r\n")
+        .status;
+  };
+  EXPECT_EQ(with_host("portfwd.example.com"), 200);
+  EXPECT_EQ(with_host("other.example.com"), 421);
+  ::kill(app.pid(), SIGTERM);
+  EXPECT_EQ(app.wait_exit(), 0);
 }
 
 }  // namespace

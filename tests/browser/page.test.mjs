@@ -307,6 +307,9 @@ async function main() {
   check("config.json agrees", stored.forwardings.every((f) => String(f.local_port) !== other));
   check("no script errors", pageErrors.length === 0, pageErrors.join("; "));
 
+  // With a password: the login page, a wrong and a right password, logout.
+  await loginScenario(context);
+
   // The server goes away: a banner says so within 10 s.
   serverGone = true;
   app.kill("SIGTERM");
@@ -315,6 +318,48 @@ async function main() {
   check("the offline banner shows", banner);
   check("live figures are greyed", await page.evaluate(() => document.body.classList.contains("stale")));
   if (shots) await page.screenshot({ path: join(shots, "page-offline.png") });
+}
+
+async function loginScenario(context) {
+  const dir = mkdtempSync(join(tmpdir(), "portfwd-login-"));
+  cleanups.push(() => rmSync(dir, { recursive: true, force: true }));
+  const hasher = spawn(binary, ["--hash-password"], { stdio: ["pipe", "pipe", "inherit"] });
+  let hash = "";
+  hasher.stdout.on("data", (d) => (hash += d));
+  hasher.stdin.end("tr0ub4dor\n");
+  await new Promise((r) => hasher.on("exit", r));
+  writeFileSync(join(dir, "password"), hash);
+  const [port] = await freePorts(1);
+  const secured = spawn(binary, ["--listen", `127.0.0.1:${port}`, "--password-file", join(dir, "password")],
+                        { cwd: dir, stdio: "ignore" });
+  let running = true;
+  secured.on("exit", () => { running = false; });
+  cleanups.unshift(() => { if (running) secured.kill("SIGTERM"); });
+  const url = `http://127.0.0.1:${port}`;
+  check("the secured server listens", await waitFor(async () => (await fetch(url + "/login")).ok, 15000));
+  const p = await context.newPage();
+  await p.goto(url + "/");
+  check("the page asks for a login", new URL(p.url()).pathname === "/login" &&
+        (await p.textContent("h1")).includes("登录"));
+  await p.fill("input[name=password]", "wrong");
+  await p.click("button[type=submit]");
+  await p.waitForSelector(".error", { timeout: 10000 });
+  check("a wrong password is refused", (await p.textContent(".error")) === "密码错误");
+  await p.fill("input[name=password]", "tr0ub4dor");
+  await p.click("button[type=submit]");
+  await p.waitForSelector("#create-form", { timeout: 10000 });
+  check("the right password opens the page", (await p.locator("form.logout button").count()) === 1);
+  const cookies = await context.cookies(url);
+  const session = cookies.find((c) => c.name === "portfwd_session");
+  check("the session cookie is HttpOnly and SameSite=Strict",
+        session && session.httpOnly && session.sameSite === "Strict", JSON.stringify(session));
+  await p.click("form.logout button");
+  await p.waitForURL(/\/login$/, { timeout: 10000 });
+  check("logout returns to the login page", true);
+  await p.goto(url + "/");
+  check("after logout the page asks again", new URL(p.url()).pathname === "/login");
+  await p.close();
+  secured.kill("SIGTERM");
 }
 
 try {

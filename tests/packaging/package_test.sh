@@ -32,11 +32,18 @@ check "unit has its state directory" grep -qx "StateDirectory=portfwd" "$unit"
 check "unit kill mode is mixed" grep -qx "KillMode=mixed" "$unit"
 check "unit restarts on failure" grep -qx "Restart=on-failure" "$unit"
 for option in NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes PrivateTmp=yes \
-              AmbientCapabilities=CAP_NET_BIND_SERVICE; do
+              AmbientCapabilities=CAP_NET_BIND_SERVICE SystemCallFilter=@system-service \
+              RestrictNamespaces=yes ProtectProc=invisible MemoryDenyWriteExecute=yes; do
   check "unit has $option" grep -qx "$option" "$unit"
 done
 check "the page is built in (works without templates/)" \
   bash -c "strings '$scratch/root/opt/pf/bin/portfwd' | grep -q 'id=\"create-form\"'"
+
+check "man page installed" test -f "$scratch/root/opt/pf/share/man/man8/portfwd.8.gz"
+check "changelog installed" test -f "$scratch/root/opt/pf/share/doc/portfwd/changelog.gz"
+check "copyright installed" test -f "$scratch/root/opt/pf/share/doc/portfwd/copyright"
+check "the binary is hardened (now binding)" \
+  bash -c "readelf -d '$build/portfwd' | grep -q 'FLAGS.*BIND_NOW'"
 
 if command -v systemd-analyze > /dev/null; then
   # Verify a copy that points at this build's binary, which exists here.
@@ -50,6 +57,11 @@ if command -v systemd-analyze > /dev/null; then
     # only complaints about the unit itself count.
     passed=$((passed + 1)); echo "ok - systemd-analyze verify (no complaint about the unit)"
   fi
+  # The sandbox's exposure score, offline (no running systemd needed).
+  score=$(systemd-analyze security --offline=yes "$scratch/portfwd.service" 2>/dev/null |
+          sed -n 's/.*Overall exposure level for portfwd.service: \([0-9.]*\).*/\1/p')
+  echo "systemd-analyze security score: ${score:-none}"
+  check "security exposure score at most 2.0" awk -v s="${score:-99}" 'BEGIN { exit !(s <= 2.0) }'
 else
   echo "skip - systemd-analyze not installed"
 fi
@@ -71,6 +83,21 @@ check "packaged unit runs /usr/bin/portfwd" \
   bash -c "dpkg-deb --fsys-tarfile '$deb' | tar -xO ./usr/lib/systemd/system/portfwd.service | grep -qx 'ExecStart=/usr/bin/portfwd'"
 check "maintainer scripts create no user" \
   bash -c "! grep -qE 'useradd|adduser' '$scratch'/control/*"
+check "maintainer scripts start and stop only through deb-systemd-invoke" \
+  bash -c "! cat '$scratch'/control/p* | grep -v '^ *#' | grep -qE 'systemctl +(start|stop|restart|enable|disable|try-restart)'"
+check "an upgrade restarts a running service" grep -q "deb-systemd-invoke try-restart portfwd.service" "$scratch/control/postinst"
+check "a removal stops the service" grep -q "deb-systemd-invoke stop portfwd.service" "$scratch/control/prerm"
+check "a purge removes the state" grep -q "rm -rf /var/lib/portfwd" "$scratch/control/postrm"
+check "package holds the man page" grep -q " ./usr/share/man/man8/portfwd.8.gz$" "$scratch/contents"
+check "the packaged binary is stripped" \
+  bash -c "dpkg-deb --fsys-tarfile '$deb' | tar -xO ./usr/bin/portfwd > '$scratch/bin' && file '$scratch/bin' | grep -q ', stripped'"
+if command -v lintian > /dev/null; then
+  lintian --tag-display-limit 0 "$deb" > "$scratch/lintian.log" 2>&1 || true
+  grep -v "running with root privileges" "$scratch/lintian.log" || true
+  check "lintian reports no error and no warning" bash -c "! grep -qE '^(E|W): ' '$scratch/lintian.log'"
+else
+  echo "skip - lintian not installed"
+fi
 cat "$scratch/info" | sed -n '1,20p'
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

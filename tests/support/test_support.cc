@@ -170,7 +170,7 @@ echo_server::echo_server() {
 }
 
 echo_server::~echo_server() {
-  ::write(stop_pipe_[1], "x", 1);
+  if (::write(stop_pipe_[1], "x", 1) < 0) ADD_FAILURE() << "cannot stop the echo server";
   thread_.join();
   ::close(tcp_fd_);
   ::close(udp_fd_);
