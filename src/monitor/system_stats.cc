@@ -164,15 +164,9 @@ namespace {
 
 double clock_ticks() { return static_cast<double>(clock_ticks_per_second()); }
 
-// The numbers after the name on the first line of /proc/stat that starts
-// with `key` ("cpu ", "btime ").
-std::vector<std::uint64_t> stat_numbers(const std::string& text, const std::string& key) {
+// The numbers separated by spaces from `p`, up to the first that is not one.
+std::vector<std::uint64_t> space_separated_numbers(const char* p, const char* end) {
   std::vector<std::uint64_t> values;
-  size_t at = text.compare(0, key.size(), key) == 0 ? 0 : text.find("\n" + key);
-  if (at == std::string::npos) return values;
-  if (at != 0) ++at;
-  const char* p = text.data() + at + key.size();
-  const char* end = text.data() + std::min(text.size(), text.find('\n', at));
   while (p < end) {
     while (p < end && *p == ' ') ++p;
     std::uint64_t v = 0;
@@ -182,6 +176,16 @@ std::vector<std::uint64_t> stat_numbers(const std::string& text, const std::stri
     p = next;
   }
   return values;
+}
+
+// The numbers after the name on the first line of /proc/stat that starts
+// with `key` ("cpu ", "btime ").
+std::vector<std::uint64_t> stat_numbers(const std::string& text, const std::string& key) {
+  size_t at = text.compare(0, key.size(), key) == 0 ? 0 : text.find("\n" + key);
+  if (at == std::string::npos) return {};
+  if (at != 0) ++at;
+  return space_separated_numbers(text.data() + at + key.size(),
+                                 text.data() + std::min(text.size(), text.find('\n', at)));
 }
 
 }  // namespace
@@ -211,19 +215,9 @@ process_figures read_process_figures() {
   // After the command name: state is field 3; utime 14, stime 15, starttime 22.
   size_t close = stat.rfind(')');
   std::vector<std::uint64_t> fields;
-  if (close != std::string::npos) {
-    const char* p = stat.data() + close + 2;
-    const char* end = stat.data() + stat.size();
-    while (p < end && *p != ' ') ++p;  // the state letter
-    while (p < end) {
-      while (p < end && *p == ' ') ++p;
-      std::uint64_t v = 0;
-      auto [next, ec] = std::from_chars(p, end, v);
-      if (ec != std::errc()) break;
-      fields.push_back(v);
-      p = next;
-    }
-  }
+  if (close != std::string::npos && close + 3 < stat.size())
+    fields = space_separated_numbers(stat.data() + close + 3,  // past ") S"
+                                     stat.data() + stat.size());
   // fields[0] is field 4 (ppid), so field n is fields[n - 4].
   if (fields.size() > 18) {
     f.cpu_seconds = static_cast<double>(fields[10] + fields[11]) / clock_ticks();

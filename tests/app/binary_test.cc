@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -420,7 +421,9 @@ TEST_F(binary, kill_nine_rounds_lose_nothing_and_leave_nothing) {
   std::map<std::string, known> state;
   for (const auto& p : pool) state[p] = known::absent;
   std::mt19937 random(20261216);
-  const int rounds = 30;
+  // PORTFWD_KILL_ROUNDS=300 for a longer run by hand.
+  const char* wanted = std::getenv("PORTFWD_KILL_ROUNDS");
+  const int rounds = wanted ? std::atoi(wanted) : 30;
   for (int round = 0; round < rounds; ++round) {
     program app(dir_.path());
     ASSERT_TRUE(app.wait_listening()) << "round " << round << ": " << app.err();

@@ -85,19 +85,6 @@ TEST_F(fixture_proc, lookups_follow_the_rule) {
   EXPECT_TRUE(is_socat_running("808"));
 }
 
-TEST_F(fixture_proc, listing_is_in_ascending_pid_order_and_joins_with_spaces) {
-  add_process(100, {"b", "x y"});
-  add_process(9, {"a", "", "z"});
-  std::filesystem::create_directories(dir_.path() + "/self");
-  auto listing = scan_processes();
-  ASSERT_EQ(listing.size(), 2u);
-  EXPECT_EQ(listing[0].pid, 9);
-  EXPECT_EQ(listing[0].command_line, "a  z");
-  EXPECT_EQ(listing[1].pid, 100);
-  EXPECT_EQ(listing[1].command_line, "b x y");
-  EXPECT_EQ(listing[1].argv, (std::vector<std::string>{"b", "x y"}));
-}
-
 TEST(build_socat_command, vectors) {
   EXPECT_EQ(*build_socat_command("tcp", "80", "example.com", "8080"),
             (std::vector<std::string>{"socat", "TCP4-LISTEN:80,reuseaddr,fork",

@@ -46,13 +46,7 @@ TEST_F(termination, a_relay_that_ignores_sigterm_is_killed_after_the_grace) {
   start_stand_in(p);
   ::unsetenv("STUBBORN_RELAY_IGNORE_TERM");
   pid_t pid = relay_pids(p).at(0);
-  // Wait until the stand-in has set SIGTERM to ignored.
-  ASSERT_TRUE(wait_until([&] {
-    std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
-    size_t at = status.find("SigIgn:");
-    return at != std::string::npos &&
-           (std::stoull(status.substr(at + 7), nullptr, 16) & (1ULL << (SIGTERM - 1)));
-  }));
+  ASSERT_TRUE(wait_ignoring_sigterm(pid));
   auto started = std::chrono::steady_clock::now();
   capture_stdout();
   terminate_socat_process(p);
@@ -158,13 +152,7 @@ TEST_F(termination, stubborn_processes_of_a_port_share_one_grace_and_one_line_ea
   ::unsetenv("STUBBORN_RELAY_IGNORE_TERM");
   ASSERT_TRUE(wait_until([&] { return relay_pids(p).size() == 3; }));
   std::vector<pid_t> pids = relay_pids(p);
-  for (pid_t pid : pids)
-    ASSERT_TRUE(wait_until([&] {
-      std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
-      size_t at = status.find("SigIgn:");
-      return at != std::string::npos &&
-             (std::stoull(status.substr(at + 7), nullptr, 16) & (1ULL << (SIGTERM - 1)));
-    }));
+  for (pid_t pid : pids) ASSERT_TRUE(wait_ignoring_sigterm(pid));
   auto started = std::chrono::steady_clock::now();
   capture_stdout();
   terminate_all_relays_of_port(p);

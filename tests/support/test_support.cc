@@ -16,6 +16,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -25,11 +27,52 @@
 
 namespace portfwd::support {
 
+namespace {
+
+// The directories this test process made or ran in: relays marked with one of
+// them were started by it.
+std::mutex own_directories_lock;
+std::set<std::string>& own_directories() {
+  static std::set<std::string>* dirs =
+      new std::set<std::string>{std::filesystem::current_path().string()};
+  return *dirs;
+}
+
+void note_own_directory(const std::string& dir) {
+  std::lock_guard<std::mutex> lock(own_directories_lock);
+  own_directories().insert(dir);
+}
+
+pid_t parent_of(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 4 > stat.size()) return 0;
+  return std::atoi(stat.c_str() + close + 4);
+}
+
+bool started_by_this_test(pid_t pid) {
+  for (pid_t p = pid; p > 1; p = parent_of(p))
+    if (p == ::getpid()) return true;
+  std::string environ_text = read_file("/proc/" + std::to_string(pid) + "/environ");
+  std::lock_guard<std::mutex> lock(own_directories_lock);
+  for (const std::string& dir : own_directories()) {
+    std::string mark = "PORTFWD_INSTANCE=" + dir;
+    size_t at = environ_text.find(mark);
+    if (at != std::string::npos && (at == 0 || environ_text[at - 1] == '\0') &&
+        (at + mark.size() == environ_text.size() || environ_text[at + mark.size()] == '\0'))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 scratch_dir::scratch_dir() {
   char tmpl[] = "/tmp/portfwd-test-XXXXXX";
   char* made = ::mkdtemp(tmpl);
   if (!made) throw std::runtime_error("mkdtemp failed");
   path_ = made;
+  note_own_directory(path_);
 }
 
 scratch_dir::~scratch_dir() {
@@ -42,6 +85,7 @@ scratch_dir::~scratch_dir() {
 working_dir::working_dir(const std::string& dir) {
   previous_ = std::filesystem::current_path().string();
   std::filesystem::current_path(dir);
+  note_own_directory(std::filesystem::current_path().string());
 }
 
 working_dir::~working_dir() {
@@ -416,7 +460,7 @@ void kill_relays_of_port(int port) {
   while (clean_scans < 2 && std::chrono::steady_clock::now() < deadline) {
     bool found = false;
     for (const auto& e : scan_processes())
-      if (mentions_port(e.command_line, p)) {
+      if (mentions_port(e.command_line, p) && started_by_this_test(e.pid)) {
         ::kill(e.pid, SIGKILL);
         found = true;
       }
@@ -432,6 +476,15 @@ stand_in_path::stand_in_path() {
 }
 
 stand_in_path::~stand_in_path() { ::setenv("PATH", saved_.c_str(), 1); }
+
+bool wait_ignoring_sigterm(pid_t pid) {
+  return wait_until([&] {
+    std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("SigIgn:");
+    return at != std::string::npos &&
+           (std::stoull(status.substr(at + 7), nullptr, 16) & (1ULL << (SIGTERM - 1)));
+  });
+}
 
 std::vector<pid_t> relay_pids(const std::string& port) {
   std::vector<pid_t> pids;

@@ -109,8 +109,10 @@ inline std::string captured_stdout() { return ::testing::internal::GetCapturedSt
 // Zombie children of this process.
 std::vector<pid_t> zombie_children(pid_t parent);
 
-// Ends every process whose command line mentions LISTEN:port, including one
-// that appears shortly after (test cleanup).
+// Ends the processes whose command line mentions LISTEN:port and that this
+// test process started: its descendants, and relays carrying the instance mark
+// of a directory it made (a killed program's orphans), including one that
+// appears shortly after (test cleanup).  Nobody else's relay is touched.
 void kill_relays_of_port(int port);
 
 // Puts tests/helpers/stubborn_relay first on PATH under the name socat for
@@ -129,6 +131,9 @@ class stand_in_path {
 // Starts `socat TCP4-LISTEN:port,reuseaddr,fork TCP4:h:1` through PATH (the
 // stand-in under stand_in_path) and waits until it is listed.
 void start_stand_in(const std::string& port);
+
+// Waits until the process has set SIGTERM to ignored.
+bool wait_ignoring_sigterm(pid_t pid);
 
 // The processes that match the relay rule for the port, in pid order.
 std::vector<pid_t> relay_pids(const std::string& port);

@@ -1,0 +1,46 @@
+// The process listing against a /proc-like fixture tree.
+#include "sys/process_table.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/test_support.h"
+
+namespace portfwd {
+namespace {
+
+using support::scratch_dir;
+using support::write_file;
+
+class fixture_proc : public ::testing::Test {
+ protected:
+  void SetUp() override { set_proc_root(dir_.path()); }
+  void TearDown() override { set_proc_root("/proc"); }
+
+  void add_process(int pid, const std::vector<std::string>& argv) {
+    std::string d = dir_.path() + "/" + std::to_string(pid);
+    std::filesystem::create_directories(d);
+    std::string raw;
+    for (const auto& a : argv) raw += a + '\0';
+    write_file(d + "/cmdline", raw);
+  }
+
+  scratch_dir dir_;
+};
+
+TEST_F(fixture_proc, listing_is_in_ascending_pid_order_and_joins_with_spaces) {
+  add_process(100, {"b", "x y"});
+  add_process(9, {"a", "", "z"});
+  std::filesystem::create_directories(dir_.path() + "/self");
+  auto listing = scan_processes();
+  ASSERT_EQ(listing.size(), 2u);
+  EXPECT_EQ(listing[0].pid, 9);
+  EXPECT_EQ(listing[0].command_line, "a  z");
+  EXPECT_EQ(listing[1].pid, 100);
+  EXPECT_EQ(listing[1].command_line, "b x y");
+  EXPECT_EQ(listing[1].argv, (std::vector<std::string>{"b", "x y"}));
+}
+
+}  // namespace
+}  // namespace portfwd
