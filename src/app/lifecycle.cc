@@ -30,10 +30,12 @@ sigset_t shutdown_signals() {
   return set;
 }
 
-[[noreturn]] void shut_down() NO_THREAD_SAFETY_ANALYSIS {
-  print_line("收到退出信号，正在清理...");
-  table_lock.lock();  // held until the process ends: no request starts a relay now
-  int status = 0;
+// Both ways out: table_lock is taken and held until the process ends (no
+// request starts a relay now, refreshes still running never save after the
+// cleanup, and nothing is destroyed under them), every relay is ended, and
+// the process ends at once with `status`, or 1 when the cleanup failed.
+[[noreturn]] void end_relays_and_exit(int status) NO_THREAD_SAFETY_ANALYSIS {
+  table_lock.lock();
   try {
     cleanup_all_socats();
   } catch (const std::exception& e) {
@@ -45,17 +47,9 @@ sigset_t shutdown_signals() {
   ::_exit(status);
 }
 
-// Runs when the server stops or cannot start.  Like the signal path it keeps
-// the lock and ends the process at once, so refreshes still running never
-// save after the cleanup and nothing is destroyed under them.
-[[noreturn]] void exit_cleanup(int status) NO_THREAD_SAFETY_ANALYSIS {
-  table_lock.lock();
-  try {
-    cleanup_all_socats();
-  } catch (const std::exception& e) {
-    print_error_line(std::string("清理 socat 进程失败: ") + e.what());
-  }
-  ::_exit(status);
+[[noreturn]] void shut_down() {
+  print_line("收到退出信号，正在清理...");
+  end_relays_and_exit(0);
 }
 
 void raise_descriptor_limit() {
@@ -99,7 +93,7 @@ int serve(const options& opts) {
   server_start started = start_http_server(control_routes(), opts.listen_address, opts.listen_port);
   if (!started.server) {
     print_error_line(started.failure);
-    exit_cleanup(1);
+    end_relays_and_exit(1);
   }
   print_line("portfwd 控制页面: http://" + opts.listen_address + ":" +
              std::to_string(opts.listen_port) + "/");

@@ -26,6 +26,9 @@ class relay_index {
   bool has_relay(const std::string& port) const { return !relays_of(port).empty(); }
 
   const std::vector<process_entry>& listing() const { return listing_; }
+  // Every port of decimal digits some relay of the listing mentions, with its
+  // relays.
+  const std::unordered_map<std::string, std::vector<size_t>>& by_port() const { return by_port_; }
 
  private:
   const std::vector<process_entry>& listing_;

@@ -25,17 +25,14 @@ std::vector<end_result> end_relay_processes(const std::vector<relay_process>& pr
     if (!h.valid()) continue;
     // The pid may have been reused between the listing and the open.
     if (!matches_relay(read_process_argv(processes[i].pid), processes[i].port)) continue;
-    signal_result allowed = send_signal(h, 0);
-    if (allowed == signal_result::refused) {
-      results[i] = end_result::refused;
-      continue;
-    }
-    if (allowed == signal_result::gone) continue;
     handles[i] = std::move(h);
   }
-  for (size_t i = 0; i < processes.size(); ++i)
-    if (handles[i].valid() && send_signal(handles[i], SIGTERM) == signal_result::sent)
-      signalled.push_back(i);
+  for (size_t i = 0; i < processes.size(); ++i) {
+    if (!handles[i].valid()) continue;
+    signal_result sent = send_signal(handles[i], SIGTERM);
+    if (sent == signal_result::sent) signalled.push_back(i);
+    if (sent == signal_result::refused) results[i] = end_result::refused;
+  }
   // A process gone at SIGTERM is gone for SIGKILL too.
   std::vector<const process_handle*> waiting;
   for (size_t i : signalled) waiting.push_back(&handles[i]);

@@ -1,11 +1,11 @@
 #include "service/cleanup.h"
 
+#include <algorithm>
 #include <exception>
 #include <vector>
 
 #include "relay/instance_marker.h"
 #include "relay/relay_index.h"
-#include "relay/relay_rule.h"
 #include "relay/terminate.h"
 #include "state/config_file.h"
 #include "state/config_reader.h"
@@ -13,21 +13,6 @@
 #include "sys/process_table.h"
 
 namespace portfwd {
-namespace {
-
-// The port a relay listens on, from its listen address; empty for none.
-std::string listen_port(const process_entry& p) {
-  static constexpr std::string_view kListen = "LISTEN:";
-  std::string_view line = p.command_line;
-  size_t at = line.find(kListen);
-  if (at == std::string_view::npos) return {};
-  at += kListen.size();
-  size_t end = at;
-  while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
-  return std::string(line.substr(at, end - at));
-}
-
-}  // namespace
 
 void cleanup_all_socats() {
   const forwarding_table& table = running_socats;
@@ -74,13 +59,17 @@ void cleanup_all_socats() {
 void end_orphan_relays(const std::set<std::string>& stored_ports) {
   std::string marker = instance_marker();
   std::vector<process_entry> listing = scan_processes();
+  relay_index index(listing);
   std::vector<relay_process> orphans;
-  for (const process_entry& p : listing) {
-    std::string port = listen_port(p);
-    if (port.empty() || !entry_matches_relay(p, port) || stored_ports.count(port)) continue;
-    if (!carries_instance_marker(p.pid, marker)) continue;
-    orphans.push_back({p.pid, port});
+  for (const auto& [port, relays] : index.by_port()) {
+    if (stored_ports.count(port)) continue;
+    for (size_t i : relays)
+      if (carries_instance_marker(listing[i].pid, marker))
+        orphans.push_back({listing[i].pid, port});
   }
+  // In pid order, as the console lines of a walk over the listing would be.
+  std::sort(orphans.begin(), orphans.end(),
+            [](const relay_process& a, const relay_process& b) { return a.pid < b.pid; });
   if (orphans.empty()) return;
   std::vector<end_result> results = end_relay_processes(orphans);
   for (size_t i = 0; i < orphans.size(); ++i)

@@ -17,13 +17,6 @@ nlohmann::ordered_json forwarding_traffic() {
   return get_forwarding_traffic();
 }
 
-std::vector<std::pair<std::string, forwarding_info>> traffic_snapshot() {
-  table_guard lock;
-  get_forwarding_traffic();
-  const forwarding_table& table = running_socats;
-  return {table.begin(), table.end()};
-}
-
 forwarding_table table_snapshot() {
   table_guard lock;
   const forwarding_table& table = running_socats;

@@ -21,10 +21,6 @@ std::shared_ptr<const std::string> list_forwardings() EXCLUDES(table_lock);
 // as it does.
 nlohmann::ordered_json forwarding_traffic() EXCLUDES(table_lock);
 
-// The traffic brought up to date as forwarding_traffic does, then a copy of
-// every record in table order.  Throws as it does.
-std::vector<std::pair<std::string, forwarding_info>> traffic_snapshot() EXCLUDES(table_lock);
-
 // A copy of the table, for rendering without the lock.
 forwarding_table table_snapshot() EXCLUDES(table_lock);
 

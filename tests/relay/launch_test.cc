@@ -14,6 +14,7 @@
 #include "relay/probe.h"
 #include "relay/relay_rule.h"
 #include "relay/terminate.h"
+#include "support/relay_fixture.h"
 #include "support/test_support.h"
 #include "sys/process_table.h"
 
@@ -22,20 +23,7 @@ namespace {
 
 using namespace support;
 
-class relays : public ::testing::Test {
- protected:
-  void TearDown() override {
-    for (int p : ports_) kill_relays_of_port(p);
-  }
-  int port() {
-    ports_.push_back(free_port());
-    return ports_.back();
-  }
-  std::vector<int> ports_;
-  echo_server echo_;
-  scratch_dir dir_;
-  working_dir cwd_{dir_.path()};
-};
+class relays : public relay_fixture {};
 
 std::vector<int> open_fds(pid_t pid) {
   std::vector<int> fds;
@@ -55,7 +43,7 @@ pid_t relay_pid(int port) {
 }
 
 TEST_F(relays, tcp_and_udp_relays_carry_traffic) {
-  int tcp = port(), udp = port();
+  int tcp = port_number(), udp = port_number();
   std::string e = std::to_string(echo_.port());
   ASSERT_EQ(launch_socat("tcp", std::to_string(tcp), "127.0.0.1", e), launch_outcome::running);
   ASSERT_EQ(launch_socat("udp", std::to_string(udp), "127.0.0.1", e), launch_outcome::running);
@@ -64,7 +52,7 @@ TEST_F(relays, tcp_and_udp_relays_carry_traffic) {
 }
 
 TEST_F(relays, refused_arguments_start_nothing) {
-  int p = port();
+  int p = port_number();
   std::string lp = std::to_string(p);
   EXPECT_EQ(launch_socat("TCP", lp, "127.0.0.1", "1"), launch_outcome::invalid_protocol);
   EXPECT_EQ(launch_socat("sctp", lp, "127.0.0.1", "1"), launch_outcome::invalid_protocol);
@@ -88,7 +76,7 @@ TEST_F(relays, refused_arguments_start_nothing) {
 }
 
 TEST_F(relays, a_port_held_by_another_program_is_not_running) {
-  int p = port();
+  int p = port_number();
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -102,13 +90,14 @@ TEST_F(relays, a_port_held_by_another_program_is_not_running) {
 TEST_F(relays, socat_missing_from_the_path_throws) {
   std::string saved = std::getenv("PATH");
   ::setenv("PATH", dir_.path().c_str(), 1);
-  EXPECT_THROW(launch_socat("tcp", std::to_string(port()), "127.0.0.1", "1"), std::system_error);
+  EXPECT_THROW(launch_socat("tcp", std::to_string(port_number()), "127.0.0.1", "1"),
+               std::system_error);
   EXPECT_EQ(check_port_status("tcp", "localhost", "1"), "N/A");  // nc missing too
   ::setenv("PATH", saved.c_str(), 1);
 }
 
 TEST_F(relays, relays_hold_no_descriptor_of_ours_and_leave_no_zombie) {
-  int p = port();
+  int p = port_number();
   int ours = ::socket(AF_INET, SOCK_STREAM, 0);  // no CLOEXEC on purpose
   ASSERT_EQ(launch_socat("tcp", std::to_string(p), "127.0.0.1", std::to_string(echo_.port())),
             launch_outcome::running);
@@ -122,7 +111,7 @@ TEST_F(relays, relays_hold_no_descriptor_of_ours_and_leave_no_zombie) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  int q = port();
+  int q = port_number();
   a.sin_port = htons(static_cast<uint16_t>(q));
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   ::listen(fd, 1);
@@ -132,7 +121,7 @@ TEST_F(relays, relays_hold_no_descriptor_of_ours_and_leave_no_zombie) {
 }
 
 TEST_F(relays, probe_times_nc) {
-  int p = port();
+  int p = port_number();
   launch_socat("tcp", std::to_string(p), "127.0.0.1", std::to_string(echo_.port()));
   std::regex ms("[0-9]+ms");
   EXPECT_TRUE(std::regex_match(check_port_status("tcp", "localhost", std::to_string(p)), ms));

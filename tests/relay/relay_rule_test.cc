@@ -5,30 +5,14 @@
 
 #include <filesystem>
 
+#include "support/relay_fixture.h"
 #include "support/test_support.h"
 #include "sys/process_table.h"
 
 namespace portfwd {
 namespace {
 
-using support::scratch_dir;
-using support::write_file;
-
-class fixture_proc : public ::testing::Test {
- protected:
-  void SetUp() override { set_proc_root(dir_.path()); }
-  void TearDown() override { set_proc_root("/proc"); }
-
-  void add_process(int pid, const std::vector<std::string>& argv) {
-    std::string d = dir_.path() + "/" + std::to_string(pid);
-    std::filesystem::create_directories(d);
-    std::string raw;
-    for (const auto& a : argv) raw += a + '\0';
-    write_file(d + "/cmdline", raw);
-  }
-
-  scratch_dir dir_;
-};
+using support::proc_fixture;
 
 TEST(mentions_port, cases) {
   struct {
@@ -71,7 +55,7 @@ TEST(matches_relay, cases) {
     EXPECT_EQ(matches_relay(c.args, c.port), c.expected) << ::testing::PrintToString(c.args);
 }
 
-TEST_F(fixture_proc, lookups_follow_the_rule) {
+TEST_F(proc_fixture, lookups_follow_the_rule) {
   add_process(10, {"/usr/bin/socat", "TCP4-LISTEN:808,reuseaddr,fork", "TCP4:a:1"});
   add_process(20, {"python3", "-m", "x", "--bind=LISTEN:900,"});
   add_process(30, {});  // unreadable or a zombie

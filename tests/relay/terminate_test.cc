@@ -12,6 +12,7 @@
 
 #include "relay/launch.h"
 #include "relay/relay_rule.h"
+#include "support/relay_fixture.h"
 #include "support/test_support.h"
 #include "sys/child_process.h"
 #include "sys/process_table.h"
@@ -21,17 +22,7 @@ namespace {
 
 using namespace support;
 
-class termination : public ::testing::Test {
- protected:
-  void TearDown() override {
-    for (const auto& p : ports_) kill_relays_of_port(std::stoi(p));
-  }
-  std::string port() {
-    ports_.push_back(std::to_string(free_port()));
-    return ports_.back();
-  }
-  std::vector<std::string> ports_;
-};
+class termination : public relay_fixture {};
 
 TEST_F(termination, no_relay_prints_nothing) {
   capture_stdout();
@@ -66,7 +57,7 @@ TEST_F(termination, ports_sharing_a_prefix_are_apart) {
     longer = shorter + "0";
     if (!is_port_in_use(shorter) && !is_port_in_use(longer)) break;
   }
-  ports_ = {shorter, longer};
+  ports_ = {std::stoi(shorter), std::stoi(longer)};
   start_stand_in(shorter);
   start_stand_in(longer);
   pid_t short_pid = relay_pids(shorter).at(0), long_pid = relay_pids(longer).at(0);

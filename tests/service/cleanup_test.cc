@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "relay/launch.h"
+#include "support/relay_fixture.h"
 #include "support/test_support.h"
 
 namespace portfwd {
@@ -11,19 +12,7 @@ namespace {
 
 using namespace support;
 
-class cleanup : public ::testing::Test {
- protected:
-  void TearDown() override {
-    for (const auto& p : ports_) kill_relays_of_port(std::stoi(p));
-    mutex_lock lock(table_lock);
-    running_socats.clear();
-  }
-  std::string port() {
-    ports_.push_back(std::to_string(free_port()));
-    return ports_.back();
-  }
-  std::vector<std::string> ports_;
-};
+class cleanup : public relay_fixture {};
 
 TEST_F(cleanup, ends_the_relays_of_the_table_in_order) {
   stand_in_path path;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "relay/relay_rule.h"
+#include "support/relay_fixture.h"
 #include "support/test_support.h"
 
 namespace portfwd {
@@ -12,24 +13,11 @@ namespace {
 
 using namespace support;
 
-class operations : public ::testing::Test {
+class operations : public relay_fixture {
  protected:
-  void TearDown() override {
-    for (const auto& p : ports_) kill_relays_of_port(std::stoi(p));
-    mutex_lock lock(table_lock);
-    running_socats.clear();
-  }
-  std::string port() {
-    ports_.push_back(std::to_string(free_port()));
-    return ports_.back();
-  }
   forwarding_spec spec(const std::string& local, const std::string& protocol = "tcp") {
-    return {local, "127.0.0.1", std::to_string(echo_.port()), protocol};
+    return {local, "127.0.0.1", echo_port(), protocol};
   }
-  std::vector<std::string> ports_;
-  echo_server echo_;
-  scratch_dir dir_;
-  working_dir cwd_{dir_.path()};
 };
 
 TEST_F(operations, a_forwarding_through_its_whole_life) {

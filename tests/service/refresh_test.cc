@@ -8,6 +8,7 @@
 
 #include "relay/launch.h"
 #include "state/forwarding_table.h"
+#include "support/relay_fixture.h"
 #include "support/test_support.h"
 
 namespace portfwd {
@@ -15,25 +16,10 @@ namespace {
 
 using namespace support;
 
-class refresh : public ::testing::Test {
- protected:
-  void TearDown() override {
-    for (int p : ports_) kill_relays_of_port(p);
-    mutex_lock lock(table_lock);
-    running_socats.clear();
-  }
-  int port() {
-    ports_.push_back(free_port());
-    return ports_.back();
-  }
-  std::vector<int> ports_;
-  echo_server echo_;
-  scratch_dir dir_;
-  working_dir cwd_{dir_.path()};
-};
+class refresh : public relay_fixture {};
 
 TEST_F(refresh, refresh_writes_latency_and_status_of_its_own_forwarding) {
-  int p = port(), other = port();
+  int p = port_number(), other = port_number();
   std::string lp = std::to_string(p);
   launch_socat("tcp", lp, "127.0.0.1", std::to_string(echo_.port()));
   forwarding_info info;
@@ -57,7 +43,7 @@ TEST_F(refresh, refresh_writes_latency_and_status_of_its_own_forwarding) {
 }
 
 TEST_F(refresh, refresh_of_a_deleted_forwarding_writes_nothing) {
-  int p = port();
+  int p = port_number();
   update_status(std::to_string(p), "tcp");
   mutex_lock lock(table_lock);
   EXPECT_TRUE(running_socats.empty());

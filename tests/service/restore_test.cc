@@ -4,11 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -106,7 +105,8 @@ const restore_case cases[] = {
     {"ports that are digits but no port",
      doc({element("99999", "running"), element("{A}", "running", "tcp", "0"),
           element("{B}", "running")}),
-     {{"99999", "stopped", "{E}", false}, {"{A}", "stopped", "0", false},
+     {{"99999", "stopped", "{E}", false},
+      {"{A}", "stopped", "0", false},
       {"{B}", "running", "{E}", true}},
      "启动 socat 失败: 99999\n启动 socat 失败: {A}\n"},
     {"relay that cannot take its port",
@@ -287,8 +287,8 @@ TEST(restore_failure, a_leftover_of_another_user_stops_the_restore_and_keeps_the
   ASSERT_TRUE(wait_until([&] { return is_socat_running(b); }));
   std::string text = R"({"forwardings": [{"protocol": "tcp", "local_port": )" + a +
                      R"(, "remote_host": "h", "remote_port": 1, "status": "stopped"},
-      {"protocol": "tcp", "local_port": )" + b +
-                     R"(, "remote_host": "h", "remote_port": 1, "status": "stopped"}]})";
+      {"protocol": "tcp", "local_port": )" +
+                     b + R"(, "remote_host": "h", "remote_port": 1, "status": "stopped"}]})";
   write_file("config.json", text);
   // Drop to a third user, who may not signal the relay, for the restore.
   pid_t tryer = ::fork();

@@ -22,6 +22,7 @@
 #include <stdexcept>
 
 #include "relay/relay_rule.h"
+#include "support/relay_fixture.h"
 #include "sys/child_process.h"
 #include "sys/process_table.h"
 
@@ -497,6 +498,17 @@ void start_stand_in(const std::string& port) {
   hand_to_reaper(spawn_child({"socat", "TCP4-LISTEN:" + port + ",reuseaddr,fork", "TCP4:h:1"},
                              output_mode::inherit));
   ASSERT_TRUE(wait_until([&] { return is_socat_running(port); }));
+}
+
+void proc_fixture::SetUp() { set_proc_root(dir_.path()); }
+void proc_fixture::TearDown() { set_proc_root("/proc"); }
+
+void proc_fixture::add_process(int pid, const std::vector<std::string>& argv) {
+  std::string d = dir_.path() + "/" + std::to_string(pid);
+  std::filesystem::create_directories(d);
+  std::string raw;
+  for (const auto& a : argv) raw += a + '\0';
+  write_file(d + "/cmdline", raw);
 }
 
 }  // namespace portfwd::support

@@ -5,31 +5,15 @@
 
 #include <filesystem>
 
+#include "support/relay_fixture.h"
 #include "support/test_support.h"
 
 namespace portfwd {
 namespace {
 
-using support::scratch_dir;
-using support::write_file;
+using support::proc_fixture;
 
-class fixture_proc : public ::testing::Test {
- protected:
-  void SetUp() override { set_proc_root(dir_.path()); }
-  void TearDown() override { set_proc_root("/proc"); }
-
-  void add_process(int pid, const std::vector<std::string>& argv) {
-    std::string d = dir_.path() + "/" + std::to_string(pid);
-    std::filesystem::create_directories(d);
-    std::string raw;
-    for (const auto& a : argv) raw += a + '\0';
-    write_file(d + "/cmdline", raw);
-  }
-
-  scratch_dir dir_;
-};
-
-TEST_F(fixture_proc, listing_is_in_ascending_pid_order_and_joins_with_spaces) {
+TEST_F(proc_fixture, listing_is_in_ascending_pid_order_and_joins_with_spaces) {
   add_process(100, {"b", "x y"});
   add_process(9, {"a", "", "z"});
   std::filesystem::create_directories(dir_.path() + "/self");
