@@ -9,8 +9,8 @@ FUZZ_SECONDS ?= 60
 # `make run`: only what building and running need, and only the program.
 run:
 	PORTFWD_SETUP_TEST=0 ./scripts/setup
-	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) -DBUILD_TESTING=OFF && cmake --build $(BUILD_DIR) -j --target portfwd
-	./$(BUILD_DIR)/portfwd
+	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) -DBUILD_TESTING=OFF && cmake --build $(BUILD_DIR) -j --target portfwd portfwd-relay
+	PATH="$(CURDIR)/$(BUILD_DIR)/relay:$$PATH" ./$(BUILD_DIR)/portfwd
 
 # `make test`: the test tools too, every target, every test.
 setup:
@@ -64,7 +64,7 @@ bench:
 # Installs under PREFIX (and DESTDIR, when set).
 install:
 	PORTFWD_SETUP_TEST=0 ./scripts/setup
-	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) -DBUILD_TESTING=OFF && cmake --build $(BUILD_DIR) -j --target portfwd
+	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) -DBUILD_TESTING=OFF && cmake --build $(BUILD_DIR) -j --target portfwd portfwd-relay
 	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 
 # A Debian package in build/: build/portfwd_VERSION_ARCH.deb.

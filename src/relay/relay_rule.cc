@@ -51,20 +51,6 @@ bool is_port_in_use(std::string_view port) { return listing_mentions_port(scan_p
 
 bool is_valid_protocol(std::string_view protocol) { return protocol == "tcp" || protocol == "udp"; }
 
-bool is_digit_text(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text)
-    if (!is_ascii_digit(c)) return false;
-  return true;
-}
-
-bool is_valid_port_text(std::string_view port) {
-  if (!is_digit_text(port) || port.size() > 5 || port.front() == '0') return false;
-  unsigned value = 0;
-  for (char c : port) value = value * 10 + static_cast<unsigned>(c - '0');
-  return value <= 65535;
-}
-
 bool is_out_of_range_port(std::string_view port) {
   return is_digit_text(port) && !is_valid_port_text(port);
 }
@@ -73,16 +59,6 @@ std::string out_of_range_port_message(std::string_view port) {
   std::string shown(port.substr(0, 32));
   if (port.size() > 32) shown += "...";
   return "无效的端口 '" + shown + "': 端口须为 1-65535 的十进制数，且不以 0 开头";
-}
-
-bool is_valid_host_text(std::string_view host) {
-  if (host.empty() || host.size() > 253 || host.front() == '-') return false;
-  for (char c : host) {
-    bool ok = is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
-              c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
 }
 
 std::optional<std::vector<std::string>> build_socat_command(std::string_view protocol,

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sys/net_text.h"
 #include "sys/process_table.h"
 
 namespace portfwd {
@@ -38,16 +39,9 @@ bool is_port_in_use(std::string_view port);
 // True for "tcp" and "udp" exactly.
 bool is_valid_protocol(std::string_view protocol);
 
-// A port is 1 to 5 ASCII digits without a leading zero, of value 1 to 65535.
-// A host is 1 to 253 characters of ASCII letters, digits, '.', '-' and '_',
-// not starting with '-'.  These keep every value from reaching socat's
-// address syntax or options, and every port from being read modulo 65536.
-bool is_valid_port_text(std::string_view port);
-bool is_valid_host_text(std::string_view host);
-
-// Digits only, but not a valid port (0, 65536, 99999, 08080, a huge number):
-// refused with its own message before anything else is looked at.
-bool is_digit_text(std::string_view text);
+// Ports and hosts follow sys/net_text.h.  Digits only, but not a valid port
+// (0, 65536, 99999, 08080, a huge number): refused with its own message
+// before anything else is looked at.
 bool is_out_of_range_port(std::string_view port);
 std::string out_of_range_port_message(std::string_view port);
 

@@ -1,4 +1,4 @@
-#include "app/lifecycle.h"
+#include "lifecycle.h"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "app/command_line.h"
+#include "command_line.h"
 #include "control/auth.h"
 #include "control/dispatch.h"
 #include "control/http_server.h"

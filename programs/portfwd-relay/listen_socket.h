@@ -1,0 +1,29 @@
+// Taking the listen address.  A port refused with EADDRINUSE is tried again
+// for up to 200 ms, since a relay of the same port that was just ended may
+// still be closing its socket; any other failure is final.  On failure the
+// result carries the exit status that names the cause (sys/listen_exit.h)
+// and a line for the console.
+#pragma once
+
+#include <string>
+
+#include "relay_arguments.h"
+
+namespace portfwd::relay_program {
+
+struct listen_result {
+  int fd = -1;
+  int exit_status = 0;
+  std::string failure;
+};
+
+// A TCP socket listening with the full backlog, non-blocking.
+listen_result open_tcp_listener(const relay_arguments& args);
+
+// A UDP socket bound to the port, non-blocking, with IP_PKTINFO on.  It is
+// bound without SO_REUSEADDR, so a port that any other socket holds is
+// refused, and gets SO_REUSEADDR afterwards, so the relay's own per-peer
+// sockets can share the port.
+listen_result open_udp_listener(const relay_arguments& args);
+
+}  // namespace portfwd::relay_program

@@ -1,0 +1,382 @@
+#include "tcp_relay.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "event_loop.h"
+#include "listen_socket.h"
+#include "relay_log.h"
+#include "resolver.h"
+
+namespace portfwd::relay_program {
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+constexpr size_t kBufferSize = 256 * 1024;
+constexpr int kReadsPerWake = 8;  // per direction, so one busy stream cannot starve the rest
+constexpr int kAcceptsPerWake = 128;
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+std::string address_text(const sockaddr_in& a) {
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+// One direction of a connection: bytes read from one side, written to the
+// other.
+struct direction {
+  char* buffer = nullptr;  // held only while `length` bytes wait to be written
+  size_t offset = 0;
+  size_t length = 0;
+  bool eof = false;   // the source side has sent its FIN
+  bool shut = false;  // ... and it has been passed on
+};
+
+enum side { client_side = 0, backend_side = 1 };
+
+struct connection {
+  int fd[2] = {-1, -1};
+  std::uint32_t registered[2] = {0, 0};
+  watch watches[2];
+  enum class phase { resolving, connecting, open } state = phase::resolving;
+  direction up;    // client -> backend
+  direction down;  // backend -> client
+  bool closed = false;
+  sockaddr_in client{};
+};
+
+class tcp_worker {
+ public:
+  tcp_worker(const relay_arguments& args, int listen_fd, int lifeline)
+      : args_(args),
+        listen_fd_(listen_fd),
+        lifeline_(lifeline),
+        names_(args.remote_host, args.remote_port),
+        pool_(kBufferSize, 16),
+        target_(args.remote_host + ":" + std::to_string(args.remote_port)) {}
+
+  int run() {
+    epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_fd_ < 0) {
+      log_now(std::string("epoll_create1 失败: ") + std::strerror(errno));
+      return 1;
+    }
+    set_interest(epoll_fd_, lifeline_, &lifeline_watch_, EPOLLIN, lifeline_registered_);
+    if (names_.wake_fd() >= 0)
+      set_interest(epoll_fd_, names_.wake_fd(), &resolver_watch_, EPOLLIN, resolver_registered_);
+    listen_on();
+    std::vector<epoll_event> events(256);
+    for (;;) {
+      int timeout = -1;
+      if (paused_until_) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*paused_until_ -
+                                                                          clock::now());
+        timeout = left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1;
+      }
+      int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), timeout);
+      if (n < 0 && errno != EINTR) {
+        log_now(std::string("epoll_wait 失败: ") + std::strerror(errno));
+        return 1;
+      }
+      for (int i = 0; i < n; ++i) dispatch(*static_cast<watch*>(events[i].data.ptr), events[i].events);
+      graveyard_.clear();
+      if (paused_until_ && clock::now() >= *paused_until_) {
+        paused_until_.reset();
+        listen_on();
+      }
+      if (draining_ && open_ == 0) return 0;
+    }
+  }
+
+ private:
+  void dispatch(watch& w, std::uint32_t events) {
+    switch (w.what) {
+      case watch::kind::listener:
+        accept_clients();
+        break;
+      case watch::kind::lifeline:
+        stop_listening_for_good();
+        break;
+      case watch::kind::resolver:
+        names_.collect();
+        retry_waiting();
+        break;
+      case watch::kind::client:
+      case watch::kind::backend: {
+        auto* c = static_cast<connection*>(w.owner);
+        if (c->closed) break;
+        if (w.what == watch::kind::backend && c->state == connection::phase::connecting) {
+          if (!(events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) break;
+          int err = 0;
+          socklen_t len = sizeof err;
+          ::getsockopt(c->fd[backend_side], SOL_SOCKET, SO_ERROR, &err, &len);
+          if (err != 0) {
+            log_event("connect", "无法连接 " + target_ + ": " + std::strerror(err));
+            close_connection(c);
+            break;
+          }
+          c->state = connection::phase::open;
+        }
+        pump(c);
+        break;
+      }
+    }
+  }
+
+  // The listener is watched unless accepting is paused (descriptors ran out,
+  // or max-children connections are open) or the started process has ended.
+  void listen_on() {
+    bool wanted = listen_fd_ >= 0 && !paused_until_ &&
+                  (args_.max_children == 0 || open_ < args_.max_children);
+    set_interest(epoll_fd_, listen_fd_, &listener_watch_, wanted ? std::uint32_t{EPOLLIN} : 0u,
+                 listener_registered_);
+  }
+
+  void stop_listening_for_good() {
+    set_interest(epoll_fd_, lifeline_, &lifeline_watch_, 0, lifeline_registered_);
+    if (listen_fd_ >= 0) {
+      set_interest(epoll_fd_, listen_fd_, &listener_watch_, 0, listener_registered_);
+      ::close(listen_fd_);
+      listen_fd_ = -1;
+    }
+    draining_ = true;
+  }
+
+  void accept_clients() {
+    for (int i = 0; i < kAcceptsPerWake && listen_fd_ >= 0; ++i) {
+      if (args_.max_children && open_ >= args_.max_children) break;
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&from), &len,
+                         SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          log_event("accept", std::string("暂停接受连接: ") + std::strerror(errno));
+          paused_until_ = clock::now() + kAcceptPause;
+        } else {
+          log_event("accept", std::string("accept 失败: ") + std::strerror(errno));
+        }
+        break;
+      }
+      if (args_.allowed && !args_.allowed->contains(ntohl(from.sin_addr.s_addr))) {
+        log_event("range", "拒绝来自 " + address_text(from) + " 的连接: 不在允许的地址范围内");
+        ::close(fd);
+        continue;
+      }
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      auto c = std::make_unique<connection>();
+      c->fd[client_side] = fd;
+      c->client = from;
+      c->watches[client_side] = {watch::kind::client, c.get()};
+      c->watches[backend_side] = {watch::kind::backend, c.get()};
+      ++open_;
+      connection* raw = c.release();
+      start_backend(raw);
+    }
+    listen_on();
+  }
+
+  void start_backend(connection* c) {
+    sockaddr_in address;
+    std::string error;
+    switch (names_.lookup(address, error)) {
+      case resolver::answer::pending:
+        c->state = connection::phase::resolving;
+        waiting_.push_back(c);
+        return;
+      case resolver::answer::failed:
+        log_event("resolve", error);
+        close_connection(c);
+        return;
+      case resolver::answer::ready:
+        break;
+    }
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      log_event("socket", std::string("无法创建到目标的套接字: ") + std::strerror(errno));
+      close_connection(c);
+      return;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    c->fd[backend_side] = fd;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      c->state = connection::phase::open;
+    } else if (errno == EINPROGRESS) {
+      c->state = connection::phase::connecting;
+    } else {
+      log_event("connect", "无法连接 " + target_ + ": " + std::strerror(errno));
+      close_connection(c);
+      return;
+    }
+    pump(c);
+  }
+
+  void retry_waiting() {
+    std::vector<connection*> waiting;
+    waiting.swap(waiting_);
+    for (connection* c : waiting)
+      if (!c->closed) start_backend(c);
+  }
+
+  // Moves what can be moved in both directions, then watches what is wanted.
+  void pump(connection* c) {
+    if (c->state == connection::phase::open) {
+      if (!move(c, c->up, client_side, backend_side) ||
+          !move(c, c->down, backend_side, client_side) || (c->up.shut && c->down.shut)) {
+        close_connection(c);
+        return;
+      }
+    }
+    update_interest(c);
+  }
+
+  // False on an error that ends the connection.
+  bool move(connection* c, direction& d, side from, side to) {
+    for (int reads = 0;;) {
+      if (d.length > 0) {
+        ssize_t n = ::write(c->fd[to], d.buffer + d.offset, d.length);
+        if (n > 0) {
+          d.offset += static_cast<size_t>(n);
+          d.length -= static_cast<size_t>(n);
+          if (d.length == 0) {
+            pool_.release(d.buffer);
+            d.buffer = nullptr;
+            d.offset = 0;
+          }
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+      }
+      if (d.eof) {
+        if (!d.shut) {
+          ::shutdown(c->fd[to], SHUT_WR);
+          d.shut = true;
+        }
+        return true;
+      }
+      if (reads++ == kReadsPerWake) return true;  // the rest at the next wake
+      if (d.buffer == nullptr) d.buffer = pool_.acquire();
+      ssize_t n = ::read(c->fd[from], d.buffer, pool_.size());
+      if (n > 0) {
+        d.length = static_cast<size_t>(n);
+        d.offset = 0;
+        continue;
+      }
+      int err = errno;
+      pool_.release(d.buffer);
+      d.buffer = nullptr;
+      if (n == 0) {
+        d.eof = true;
+        continue;
+      }
+      if (err == EINTR) continue;
+      return err == EAGAIN || err == EWOULDBLOCK;
+    }
+  }
+
+  void update_interest(connection* c) {
+    bool open = c->state == connection::phase::open;
+    std::uint32_t client = 0, backend = 0;
+    if (open && !c->up.eof && c->up.length == 0) client |= EPOLLIN;
+    if (c->down.length > 0) client |= EPOLLOUT;
+    if (open && !c->down.eof && c->down.length == 0) backend |= EPOLLIN;
+    if (c->up.length > 0 || c->state == connection::phase::connecting) backend |= EPOLLOUT;
+    for (side s : {client_side, backend_side})
+      if (c->fd[s] >= 0)
+        set_interest(epoll_fd_, c->fd[s], &c->watches[s], s == client_side ? client : backend,
+                     c->registered[s]);
+  }
+
+  void close_connection(connection* c) {
+    if (c->closed) return;
+    c->closed = true;
+    for (int& fd : c->fd)
+      if (fd >= 0) {
+        ::close(fd);  // also leaves the epoll set
+        fd = -1;
+      }
+    pool_.release(c->up.buffer);
+    pool_.release(c->down.buffer);
+    c->up.buffer = c->down.buffer = nullptr;
+    --open_;
+    // Events for it may still follow in this round; it is freed after.
+    graveyard_.emplace_back(c);
+    if (args_.max_children) listen_on();
+  }
+
+  const relay_arguments& args_;
+  int listen_fd_;
+  int lifeline_;
+  resolver names_;
+  buffer_pool pool_;
+  std::string target_;
+  int epoll_fd_ = -1;
+  watch listener_watch_{watch::kind::listener, nullptr};
+  watch lifeline_watch_{watch::kind::lifeline, nullptr};
+  watch resolver_watch_{watch::kind::resolver, nullptr};
+  std::uint32_t listener_registered_ = 0, lifeline_registered_ = 0, resolver_registered_ = 0;
+  size_t open_ = 0;
+  bool draining_ = false;
+  std::optional<clock::time_point> paused_until_;
+  std::vector<connection*> waiting_;
+  std::vector<std::unique_ptr<connection>> graveyard_;
+};
+
+}  // namespace
+
+int run_tcp_relay(const relay_arguments& args) {
+  listen_result listener = open_tcp_listener(args);
+  if (listener.fd < 0) {
+    log_now(listener.failure);
+    return listener.exit_status;
+  }
+  int lifeline[2];
+  if (::pipe2(lifeline, O_CLOEXEC) != 0) {
+    log_now(std::string("pipe2 失败: ") + std::strerror(errno));
+    return 1;
+  }
+  pid_t worker = ::fork();
+  if (worker < 0) {
+    log_now(std::string("fork 失败: ") + std::strerror(errno));
+    return 1;
+  }
+  if (worker == 0) {
+    ::close(lifeline[1]);
+    ::signal(SIGPIPE, SIG_IGN);
+    raise_descriptor_limit();
+    tcp_worker loop(args, listener.fd, lifeline[0]);
+    ::_exit(loop.run());
+  }
+  // The started process: the worker holds the listening socket now; this
+  // one only waits, and ends with it.
+  ::close(lifeline[0]);
+  ::close(listener.fd);
+  int status = 0;
+  while (::waitpid(worker, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 1;
+}
+
+}  // namespace portfwd::relay_program
