@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "relay/relay_baseline.h"
+#include "relay/relay_family.h"
 #include "relay/relay_index.h"
-#include "relay/relay_rule.h"
 #include "state/config_file.h"
 
 namespace portfwd {
@@ -109,24 +109,20 @@ nlohmann::ordered_json get_forwarding_traffic() {
       listing = scan_processes();
       index.emplace(listing);
     }
-    bool member_set = false;
-    for (size_t i : index->relays_of(port)) {
-      std::optional<io_counters> reading = read_relay_counters(listing[i].pid);
-      if (!reading) {
-        // Gone since the listing: the stored totals, until a later match.
-        if (!member_set) set_member(port, info);
-        member_set = true;
-        continue;
-      }
-      forwarding_info updated = info;
-      apply_traffic_reading(updated, *reading);
-      if (!same_traffic(updated, info)) running_socats.record_at(position) = updated;
-      if (member_set)
-        static_cast<storage&>(members).back().second = formatted_totals(info);
-      else
-        set_member(port, info);
-      break;
+    // The current relay's family carries the traffic; a connection process
+    // is never read in its place.
+    std::optional<size_t> current = current_relay(*index, port);
+    if (!current) continue;  // no relay: no member
+    std::optional<io_counters> reading = read_relay_counters(listing[*current].pid);
+    if (!reading) {
+      // Gone since the listing: the stored totals.
+      set_member(port, info);
+      continue;
     }
+    forwarding_info updated = info;
+    apply_traffic_reading(updated, *reading);
+    if (!same_traffic(updated, info)) running_socats.record_at(position) = updated;
+    set_member(port, updated);
   }
   save_config_to_json();
   return traffic_data;

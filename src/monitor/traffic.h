@@ -2,7 +2,9 @@
 // when they are asked for.
 //
 // A relay reading is the rchar and wchar counters (bytes passed through read
-// and write calls) of the matched relay plus those of each of its children,
+// and write calls) of the port's current relay (relay_family.h: the started
+// relay, never one of its connection processes) plus those of each of its
+// children,
 // its connection processes, ended-but-unreaped ones included: the kernel adds
 // a child's counters to its parent's only when it reaps it, so the sum grows
 // steadily whether connections are open or closed.  The relay's own counters

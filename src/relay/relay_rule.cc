@@ -21,14 +21,34 @@ bool mentions_port(std::string_view command_line, std::string_view port) {
   return false;
 }
 
+std::vector<std::string_view> mentioned_ports(std::string_view line) {
+  static constexpr std::string_view kListen = "LISTEN:";
+  std::vector<std::string_view> ports;
+  for (size_t at = 0; (at = line.find(kListen, at)) != std::string_view::npos;) {
+    at += kListen.size();
+    size_t end = at;
+    while (end < line.size() && is_ascii_digit(line[end])) ++end;
+    if (end > at) ports.push_back(line.substr(at, end - at));
+  }
+  return ports;
+}
+
+bool is_relay_program(const std::vector<std::string>& argv) {
+  return !argv.empty() && argv.front().find("socat") != std::string::npos;
+}
+
+bool listens_on_udp(const process_entry& relay) {
+  for (const std::string& arg : relay.argv)
+    if (arg.compare(0, 3, "UDP") == 0 && arg.find("LISTEN:") != std::string::npos) return true;
+  return false;
+}
+
 bool matches_relay(const std::vector<std::string>& argv, std::string_view port) {
-  if (argv.empty() || argv.front().find("socat") == std::string::npos) return false;
-  return mentions_port(join_command_line(argv), port);
+  return is_relay_program(argv) && mentions_port(join_command_line(argv), port);
 }
 
 bool entry_matches_relay(const process_entry& entry, std::string_view port) {
-  if (entry.argv.empty() || entry.argv.front().find("socat") == std::string::npos) return false;
-  return mentions_port(entry.command_line, port);
+  return is_relay_program(entry.argv) && mentions_port(entry.command_line, port);
 }
 
 bool listing_has_relay(const std::vector<process_entry>& listing, std::string_view port) {

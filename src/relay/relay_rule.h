@@ -1,10 +1,14 @@
-// Relay rule: which processes serve which local port, and the argument vectors
-// relays are started with.
+// Relay rule: what a relay is.  This module owns the argument vectors relays
+// are started with and how a process is recognised as a relay of a port;
+// relay_index.h applies the rule to a whole listing at once and
+// relay_family.h tells a started relay from its connection processes.
 //
 // A relay of local port P is a process whose argument vector is not empty,
 // whose first element contains "socat", and whose joined command line mentions
 // P: it holds "LISTEN:" directly followed by P, and the character after P, if
-// any, is not a decimal digit (so port 808's relay does not mention 80).
+// any, is not a decimal digit (so port 808's relay does not mention 80).  The
+// rule holds for the system's socat and for portfwd's own relay alike, which
+// is started under the name socat with the same vectors.
 //
 // The lookups scan the process table afresh on every call (nothing is cached)
 // and take no lock.
@@ -22,6 +26,16 @@ namespace portfwd {
 
 // True when `command_line` mentions `port` after "LISTEN:".
 bool mentions_port(std::string_view command_line, std::string_view port);
+
+// Every run of decimal digits that directly follows a "LISTEN:" in the
+// command line, in order: the ports of decimal digits it mentions.
+std::vector<std::string_view> mentioned_ports(std::string_view command_line);
+
+// The first element of the argument vector names a relay program.
+bool is_relay_program(const std::vector<std::string>& argv);
+
+// The relay listens on UDP (its per-peer processes answer on the port too).
+bool listens_on_udp(const process_entry& relay);
 
 bool matches_relay(const std::vector<std::string>& argv, std::string_view port);
 bool entry_matches_relay(const process_entry& entry, std::string_view port);

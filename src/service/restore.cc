@@ -10,6 +10,7 @@
 
 #include "relay/launch.h"
 #include "relay/relay_baseline.h"
+#include "relay/relay_family.h"
 #include "relay/relay_index.h"
 #include "relay/relay_rule.h"
 #include "relay/terminate.h"
@@ -32,19 +33,13 @@ bool ports_may_collide(const std::string& a, const std::string& b) {
   return a.compare(0, b.size(), b) == 0 || b.compare(0, a.size(), a) == 0;
 }
 
-// A relay listening on UDP: its per-peer processes answer on the port too.
-bool is_udp_listener(const process_entry& p) {
-  for (const std::string& arg : p.argv)
-    if (arg.compare(0, 3, "UDP") == 0 && arg.find("LISTEN:") != std::string::npos) return true;
-  return false;
-}
-
 struct element_work {
   stored_forwarding stored;
   std::vector<std::string> lines;  // printed in file order once the round ends
-  // Leftover relays of the port in pid order.  The first that can be ended is
-  // the one the console names; of a TCP port only that one is ended (its
-  // connection processes keep their connections), of a UDP port all are.
+  // Leftover relays of the port, the started ones first (relay_family.h).
+  // The first that can be ended is the one the console names; of a TCP port
+  // only that one is ended (its connection processes keep their
+  // connections), of a UDP port all are.
   std::vector<pid_t> leftovers;
   bool udp = false;
   // The launch.
@@ -111,9 +106,9 @@ class restore_run {
     relay_index index(listing);
     for (size_t k = begin; k < end; ++k) {
       element_work& w = elements_[k];
-      std::vector<size_t> found = index.relays_of(w.stored.local_port);
+      std::vector<size_t> found = relays_started_first(index, w.stored.local_port);
       if (found.empty()) continue;
-      w.udp = is_udp_listener(listing[found.front()]);
+      w.udp = listens_on_udp(listing[found.front()]);
       for (size_t i : found) w.leftovers.push_back(listing[i].pid);
       if (!may_signal(w.leftovers.front())) {
         try {

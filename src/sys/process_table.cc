@@ -150,6 +150,27 @@ std::optional<io_counters> read_io_counters(pid_t pid) {
   return io_counters{field_value(text, "rchar:"), field_value(text, "wchar:")};
 }
 
+std::optional<process_stat> read_process_stat(pid_t pid) {
+  std::string text;
+  if (!read_small_file(pid_dir(pid) + "/stat", text)) return std::nullopt;
+  // "pid (comm) state ppid ...": the name may hold spaces and parentheses,
+  // so fields are counted from the last ')'.
+  size_t close_paren = text.rfind(')');
+  if (close_paren == std::string::npos || close_paren + 4 > text.size()) return std::nullopt;
+  const char* p = text.data() + close_paren + 2;  // the state
+  const char* end = text.data() + text.size();
+  process_stat st;
+  // Field 3 is the state; ppid is field 4 and starttime field 22.
+  for (int field = 3; field <= 22 && p < end; ++field) {
+    while (p < end && *p == ' ') ++p;
+    const char* start = p;
+    while (p < end && *p != ' ') ++p;
+    if (field == 4) std::from_chars(start, p, st.parent);
+    if (field == 22) std::from_chars(start, p, st.start_ticks);
+  }
+  return st;
+}
+
 std::vector<pid_t> read_child_pids(pid_t pid) {
   std::vector<pid_t> children;
   std::string text;

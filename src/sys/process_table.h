@@ -23,12 +23,6 @@ struct process_entry {
   // Empty when the argument vector cannot be read (kernel threads, zombies,
   // processes of other users on a hardened /proc).
   std::vector<std::string> argv;
-  // The kernel's clock ticks per second (the unit of /proc's CPU times).
-  long clock_ticks_per_second();
-
-  // The descriptors this process has open now.
-  size_t count_open_descriptors();
-
   // The argument vector joined with single spaces.
   std::string command_line;
 };
@@ -62,6 +56,14 @@ std::vector<std::string> read_process_environ(pid_t pid);
 // Throws std::system_error when the counters exist but may not be read
 // (a process of another user, say).
 std::optional<io_counters> read_io_counters(pid_t pid);
+
+// From /proc/PID/stat: the parent's process id and the start time (clock
+// ticks after boot).  Absent when the process is gone.
+struct process_stat {
+  pid_t parent = 0;
+  std::uint64_t start_ticks = 0;
+};
+std::optional<process_stat> read_process_stat(pid_t pid);
 
 // The process ids whose parent is `pid`, ended-but-unreaped ones included.
 // Empty when the process is gone.

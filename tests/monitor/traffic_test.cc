@@ -51,16 +51,23 @@ class accounting : public ::testing::Test {
     running_socats.clear();
   }
 
+  // A started relay (its parent is no relay) with its children's pids.
   void relay(int pid, const std::string& port, std::uint64_t in, std::uint64_t out,
-             std::vector<int> children = {}) {
-    process(pid, {"socat", "TCP4-LISTEN:" + port + ",reuseaddr,fork", "TCP4:h:1"}, in, out);
+             std::vector<int> children = {}, std::uint64_t start = 0) {
+    process(pid, {"socat", "TCP4-LISTEN:" + port + ",reuseaddr,fork", "TCP4:h:1"}, in, out, 1,
+            start ? start : static_cast<std::uint64_t>(pid));
     std::string kids;
     for (int c : children) kids += std::to_string(c) + " ";
     std::filesystem::create_directories(dir(pid) + "/task/" + std::to_string(pid));
     write_file(dir(pid) + "/task/" + std::to_string(pid) + "/children", kids);
   }
-  void process(int pid, const std::vector<std::string>& argv, std::uint64_t in, std::uint64_t out) {
+  void process(int pid, const std::vector<std::string>& argv, std::uint64_t in, std::uint64_t out,
+               int parent = 1, std::uint64_t start = 0) {
     std::filesystem::create_directories(dir(pid));
+    std::string stat = std::to_string(pid) + " (socat) S " + std::to_string(parent);
+    for (int field = 5; field <= 21; ++field) stat += " 0";
+    stat += " " + std::to_string(start ? start : static_cast<std::uint64_t>(pid)) + " 0 0\n";
+    write_file(dir(pid) + "/stat", stat);
     std::string raw;
     for (const auto& a : argv) raw += a + '\0';
     write_file(dir(pid) + "/cmdline", raw);
@@ -112,8 +119,8 @@ TEST_F(accounting, readings_accumulate_with_the_clamp) {
 TEST_F(accounting, a_reading_includes_the_connection_processes) {
   forwarding_info& f = add("9000", "running");
   relay(60, "9000", 14000, 10, {61, 62});
-  process(61, {"socat", "TCP4-LISTEN:9000,reuseaddr,fork", "TCP4:h:1"}, 500, 500);
-  process(62, {}, 30, 40);  // ended but not yet reaped
+  process(61, {"socat", "TCP4-LISTEN:9000,reuseaddr,fork", "TCP4:h:1"}, 500, 500, 60);
+  process(62, {}, 30, 40, 60);  // ended but not yet reaped
   get_forwarding_traffic();
   EXPECT_EQ(f.traffic_in_total, 14530u);
   EXPECT_EQ(f.traffic_out_total, 550u);
@@ -123,11 +130,11 @@ TEST_F(accounting, a_relay_counts_from_its_startup_baseline) {
   forwarding_info& f = add("7000", "running");
   relay(40, "7000", 13964, 0, {41});
   record_relay_baseline(40);
-  process(41, {"socat", "TCP4-LISTEN:7000,reuseaddr,fork", "TCP4:h:1"}, 0, 0);
+  process(41, {"socat", "TCP4-LISTEN:7000,reuseaddr,fork", "TCP4:h:1"}, 0, 0, 40);
   get_forwarding_traffic();
   EXPECT_EQ(f.traffic_in_total, 0u);
   relay(40, "7000", 13964, 0, {41});
-  process(41, {"socat", "TCP4-LISTEN:7000,reuseaddr,fork", "TCP4:h:1"}, 12, 12);
+  process(41, {"socat", "TCP4-LISTEN:7000,reuseaddr,fork", "TCP4:h:1"}, 12, 12, 40);
   get_forwarding_traffic();
   EXPECT_EQ(f.traffic_in_total, 12u);
   EXPECT_EQ(f.traffic_out_total, 12u);
@@ -135,6 +142,28 @@ TEST_F(accounting, a_relay_counts_from_its_startup_baseline) {
   std::filesystem::remove(dir(40) + "/io");  // gone between the scan and the reading
   get_forwarding_traffic();
   EXPECT_FALSE(relay_baseline(40));
+}
+
+TEST_F(accounting, the_started_relay_is_told_by_its_parent_not_by_its_pid) {
+  const std::vector<std::string> argv{"socat", "TCP4-LISTEN:9100,reuseaddr,fork", "TCP4:h:1"};
+  // After a PID wrap the connection process has the lower pid: it is read as
+  // part of its relay, never alone and then again.
+  add("9100", "running");
+  relay(500, "9100", 1000, 1000, {20});
+  process(20, argv, 2000, 2000, 500);
+  // A connection process left by an earlier relay (reparented, started
+  // before the current relay) is not the current relay.
+  add("9200", "running");
+  const std::vector<std::string> argv2{"socat", "TCP4-LISTEN:9200,reuseaddr,fork", "TCP4:h:1"};
+  process(30, argv2, 7000, 7000, 1, 5);
+  relay(600, "9200", 10, 20, {}, 9);
+  get_forwarding_traffic();
+  const forwarding_info& wrapped = *running_socats.find("9100");
+  const forwarding_info& restarted = *running_socats.find("9200");
+  EXPECT_EQ(wrapped.traffic_in_total, 3000u);
+  EXPECT_EQ(wrapped.traffic_out_total, 3000u);
+  EXPECT_EQ(restarted.traffic_in_total, 10u);
+  EXPECT_EQ(restarted.traffic_out_total, 20u);
 }
 
 TEST_F(accounting, stopped_and_vanished_forwardings) {

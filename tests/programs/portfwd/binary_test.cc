@@ -170,6 +170,25 @@ TEST_F(binary, forwardings_carry_traffic_and_leave_nothing_behind) {
   EXPECT_TRUE(zombie_children(app.pid()).empty());
 }
 
+// The relay started is the socat that PATH names first: the system's, or
+// portfwd's own when its directory leads PATH.
+TEST_F(binary, the_relay_started_is_the_first_socat_on_path) {
+  std::string expected;
+  std::stringstream path(std::getenv("PATH"));
+  for (std::string dir; std::getline(path, dir, ':') && expected.empty();)
+    if (::access((dir + "/socat").c_str(), X_OK) == 0)
+      expected = std::filesystem::canonical(dir + "/socat").string();
+  program app(dir_.path());
+  ASSERT_TRUE(app.wait_listening()) << app.err();
+  std::string p = port();
+  ASSERT_EQ(create(p)["status"], "success");
+  std::vector<pid_t> relays = relays_of(p);
+  ASSERT_FALSE(relays.empty());
+  EXPECT_EQ(std::filesystem::canonical("/proc/" + std::to_string(relays[0]) + "/exe").string(),
+            expected);
+  EXPECT_EQ(tcp_round_trip(std::stoi(p), "through it"), "through it");
+}
+
 TEST_F(binary, error_replies_and_plain_statuses) {
   program app(dir_.path());
   ASSERT_TRUE(app.wait_listening()) << app.err();
