@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -31,6 +32,7 @@ constexpr size_t kBufferSize = 256 * 1024;
 constexpr int kReadsPerWake = 8;  // per direction, so one busy stream cannot starve the rest
 constexpr int kAcceptsPerWake = 128;
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+constexpr long kMaxWorkers = 3;
 
 std::string address_text(const sockaddr_in& a) {
   char text[INET_ADDRSTRLEN] = {};
@@ -50,16 +52,23 @@ struct direction {
 
 enum side { client_side = 0, backend_side = 1 };
 
+// Both sides are registered once, edge-triggered, for reading and writing;
+// what each side can do now is kept here and cleared when a call says it
+// cannot (EAGAIN, a short read or write).
 struct connection {
   int fd[2] = {-1, -1};
-  std::uint32_t registered[2] = {0, 0};
+  bool readable[2] = {false, false};
+  bool writable[2] = {false, false};
+  bool peer_closed[2] = {false, false};  // its FIN (or an error) has arrived
   watch watches[2];
   enum class phase { resolving, connecting, open } state = phase::resolving;
   direction up;    // client -> backend
   direction down;  // backend -> client
   bool closed = false;
-  sockaddr_in client{};
+  bool revisit = false;  // stopped for fairness with work left
 };
+
+constexpr std::uint32_t kEdgeEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
 
 class tcp_worker {
  public:
@@ -84,7 +93,9 @@ class tcp_worker {
     std::vector<epoll_event> events(256);
     for (;;) {
       int timeout = -1;
-      if (paused_until_) {
+      if (!revisit_.empty()) {
+        timeout = 0;
+      } else if (paused_until_) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*paused_until_ -
                                                                           clock::now());
         timeout = left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1;
@@ -94,7 +105,14 @@ class tcp_worker {
         log_now(std::string("epoll_wait 失败: ") + std::strerror(errno));
         return 1;
       }
-      for (int i = 0; i < n; ++i) dispatch(*static_cast<watch*>(events[i].data.ptr), events[i].events);
+      for (int i = 0; i < n; ++i)
+        dispatch(*static_cast<watch*>(events[i].data.ptr), events[i].events);
+      std::vector<connection*> again;
+      again.swap(revisit_);
+      for (connection* c : again) {
+        c->revisit = false;
+        if (!c->closed) pump(c);
+      }
       graveyard_.clear();
       if (paused_until_ && clock::now() >= *paused_until_) {
         paused_until_.reset();
@@ -121,17 +139,27 @@ class tcp_worker {
       case watch::kind::backend: {
         auto* c = static_cast<connection*>(w.owner);
         if (c->closed) break;
-        if (w.what == watch::kind::backend && c->state == connection::phase::connecting) {
-          if (!(events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) break;
-          int err = 0;
-          socklen_t len = sizeof err;
-          ::getsockopt(c->fd[backend_side], SOL_SOCKET, SO_ERROR, &err, &len);
-          if (err != 0) {
-            log_event("connect", "无法连接 " + target_ + ": " + std::strerror(err));
+        side s = w.what == watch::kind::client ? client_side : backend_side;
+        if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c->readable[s] = true;
+        if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c->peer_closed[s] = true;
+        if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) c->writable[s] = true;
+        if (s == backend_side && c->state == connection::phase::connecting) {
+          if (events & (EPOLLERR | EPOLLHUP)) {
+            int err = 0;
+            socklen_t len = sizeof err;
+            ::getsockopt(c->fd[backend_side], SOL_SOCKET, SO_ERROR, &err, &len);
+            log_event("connect", "无法连接 " + target_ + ": " + std::strerror(err ? err : ECONNREFUSED));
             close_connection(c);
             break;
           }
+          if (!(events & EPOLLOUT)) break;
           c->state = connection::phase::open;
+        } else if (s == client_side && c->state != connection::phase::open &&
+                   (events & EPOLLERR)) {
+          // The client reset the connection while the backend was still being
+          // reached: nothing is left to deliver.
+          close_connection(c);
+          break;
         }
         pump(c);
         break;
@@ -144,8 +172,8 @@ class tcp_worker {
   void listen_on() {
     bool wanted = listen_fd_ >= 0 && !paused_until_ &&
                   (args_.max_children == 0 || open_ < args_.max_children);
-    set_interest(epoll_fd_, listen_fd_, &listener_watch_, wanted ? std::uint32_t{EPOLLIN} : 0u,
-                 listener_registered_);
+    set_interest(epoll_fd_, listen_fd_, &listener_watch_,
+                 wanted ? std::uint32_t{EPOLLIN | EPOLLEXCLUSIVE} : 0u, listener_registered_);
   }
 
   void stop_listening_for_good() {
@@ -181,18 +209,23 @@ class tcp_worker {
         ::close(fd);
         continue;
       }
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      auto c = std::make_unique<connection>();
+      // TCP_NODELAY comes from the listening socket.
+      auto* c = new connection();
       c->fd[client_side] = fd;
-      c->client = from;
-      c->watches[client_side] = {watch::kind::client, c.get()};
-      c->watches[backend_side] = {watch::kind::backend, c.get()};
+      c->watches[client_side] = {watch::kind::client, c};
+      c->watches[backend_side] = {watch::kind::backend, c};
       ++open_;
-      connection* raw = c.release();
-      start_backend(raw);
+      watch_side(c, client_side);
+      start_backend(c);
     }
     listen_on();
+  }
+
+  void watch_side(connection* c, side s) {
+    epoll_event ev{};
+    ev.events = kEdgeEvents;
+    ev.data.ptr = &c->watches[s];
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, c->fd[s], &ev);
   }
 
   void start_backend(connection* c) {
@@ -221,6 +254,7 @@ class tcp_worker {
     c->fd[backend_side] = fd;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
       c->state = connection::phase::open;
+      c->writable[backend_side] = true;
     } else if (errno == EINPROGRESS) {
       c->state = connection::phase::connecting;
     } else {
@@ -228,7 +262,8 @@ class tcp_worker {
       close_connection(c);
       return;
     }
-    pump(c);
+    watch_side(c, backend_side);
+    if (c->state == connection::phase::open) pump(c);
   }
 
   void retry_waiting() {
@@ -238,49 +273,63 @@ class tcp_worker {
       if (!c->closed) start_backend(c);
   }
 
-  // Moves what can be moved in both directions, then watches what is wanted.
+  // Moves what can be moved in both directions.
   void pump(connection* c) {
-    if (c->state == connection::phase::open) {
-      if (!move(c, c->up, client_side, backend_side) ||
-          !move(c, c->down, backend_side, client_side) || (c->up.shut && c->down.shut)) {
-        close_connection(c);
-        return;
-      }
-    }
-    update_interest(c);
+    if (c->state != connection::phase::open) return;
+    if (!move(c, c->up, client_side, backend_side) ||
+        !move(c, c->down, backend_side, client_side) || (c->up.shut && c->down.shut))
+      close_connection(c);
   }
 
   // False on an error that ends the connection.
   bool move(connection* c, direction& d, side from, side to) {
     for (int reads = 0;;) {
       if (d.length > 0) {
+        if (!c->writable[to]) return true;
         ssize_t n = ::write(c->fd[to], d.buffer + d.offset, d.length);
-        if (n > 0) {
-          d.offset += static_cast<size_t>(n);
-          d.length -= static_cast<size_t>(n);
-          if (d.length == 0) {
-            pool_.release(d.buffer);
-            d.buffer = nullptr;
-            d.offset = 0;
-          }
-          continue;
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+          c->writable[to] = false;
+          return true;
         }
-        if (n < 0 && errno == EINTR) continue;
-        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        d.offset += static_cast<size_t>(n);
+        d.length -= static_cast<size_t>(n);
+        if (d.length > 0) {
+          c->writable[to] = false;  // the peer's window is full: wait for EPOLLOUT
+          return true;
+        }
+        pool_.release(d.buffer);
+        d.buffer = nullptr;
+        d.offset = 0;
+        continue;
       }
       if (d.eof) {
         if (!d.shut) {
-          ::shutdown(c->fd[to], SHUT_WR);
           d.shut = true;
+          // When the other way is done too, the close passes the FIN on.
+          direction& other = &d == &c->up ? c->down : c->up;
+          if (!other.shut) ::shutdown(c->fd[to], SHUT_WR);
         }
         return true;
       }
-      if (reads++ == kReadsPerWake) return true;  // the rest at the next wake
+      if (!c->readable[from]) return true;
+      if (reads++ == kReadsPerWake) {
+        if (!c->revisit) {
+          c->revisit = true;
+          revisit_.push_back(c);
+        }
+        return true;
+      }
       if (d.buffer == nullptr) d.buffer = pool_.acquire();
       ssize_t n = ::read(c->fd[from], d.buffer, pool_.size());
       if (n > 0) {
         d.length = static_cast<size_t>(n);
         d.offset = 0;
+        // A short read took all there was, and the next arrival is a new
+        // edge; but a FIN that came with the data brings no later edge.
+        if (static_cast<size_t>(n) < pool_.size() && !c->peer_closed[from])
+          c->readable[from] = false;
         continue;
       }
       int err = errno;
@@ -291,21 +340,10 @@ class tcp_worker {
         continue;
       }
       if (err == EINTR) continue;
-      return err == EAGAIN || err == EWOULDBLOCK;
+      if (err != EAGAIN && err != EWOULDBLOCK) return false;
+      c->readable[from] = false;
+      return true;
     }
-  }
-
-  void update_interest(connection* c) {
-    bool open = c->state == connection::phase::open;
-    std::uint32_t client = 0, backend = 0;
-    if (open && !c->up.eof && c->up.length == 0) client |= EPOLLIN;
-    if (c->down.length > 0) client |= EPOLLOUT;
-    if (open && !c->down.eof && c->down.length == 0) backend |= EPOLLIN;
-    if (c->up.length > 0 || c->state == connection::phase::connecting) backend |= EPOLLOUT;
-    for (side s : {client_side, backend_side})
-      if (c->fd[s] >= 0)
-        set_interest(epoll_fd_, c->fd[s], &c->watches[s], s == client_side ? client : backend,
-                     c->registered[s]);
   }
 
   void close_connection(connection* c) {
@@ -340,6 +378,7 @@ class tcp_worker {
   bool draining_ = false;
   std::optional<clock::time_point> paused_until_;
   std::vector<connection*> waiting_;
+  std::vector<connection*> revisit_;
   std::vector<std::unique_ptr<connection>> graveyard_;
 };
 
@@ -351,29 +390,38 @@ int run_tcp_relay(const relay_arguments& args) {
     log_now(listener.failure);
     return listener.exit_status;
   }
+  int one = 1;
+  ::setsockopt(listener.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // accepted sockets inherit it
   int lifeline[2];
   if (::pipe2(lifeline, O_CLOEXEC) != 0) {
     log_now(std::string("pipe2 失败: ") + std::strerror(errno));
     return 1;
   }
-  pid_t worker = ::fork();
-  if (worker < 0) {
-    log_now(std::string("fork 失败: ") + std::strerror(errno));
-    return 1;
+  // One worker per CPU, at most three: they share the listening socket,
+  // and each new connection wakes one of them (EPOLLEXCLUSIVE).
+  long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+  int workers = static_cast<int>(std::clamp<long>(cpus, 1, kMaxWorkers));
+  for (int i = 0; i < workers; ++i) {
+    pid_t worker = ::fork();
+    if (worker < 0) {
+      log_now(std::string("fork 失败: ") + std::strerror(errno));
+      if (i == 0) return 1;
+      break;
+    }
+    if (worker == 0) {
+      ::close(lifeline[1]);
+      ::signal(SIGPIPE, SIG_IGN);
+      raise_descriptor_limit();
+      tcp_worker loop(args, listener.fd, lifeline[0]);
+      ::_exit(loop.run());
+    }
   }
-  if (worker == 0) {
-    ::close(lifeline[1]);
-    ::signal(SIGPIPE, SIG_IGN);
-    raise_descriptor_limit();
-    tcp_worker loop(args, listener.fd, lifeline[0]);
-    ::_exit(loop.run());
-  }
-  // The started process: the worker holds the listening socket now; this
-  // one only waits, and ends with it.
+  // The started process: the workers hold the listening socket now; this
+  // one only waits, and ends when the first of them ends.
   ::close(lifeline[0]);
   ::close(listener.fd);
   int status = 0;
-  while (::waitpid(worker, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(-1, &status, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return 1;

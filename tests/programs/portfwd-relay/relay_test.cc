@@ -185,14 +185,13 @@ class relay {
     for (pid_t w : workers_seen_) all.push_back(w);
     return all;
   }
-  pid_t worker() {
-    pid_t found = 0;
-    wait_until([&] {
-      auto children = read_child_pids(pid_);
-      if (!children.empty()) found = children.front();
-      return found != 0;
-    });
-    if (found) workers_seen_.insert(found);
+  // The workers of a TCP relay (one per CPU, at most three).
+  std::vector<pid_t> workers() {
+    std::vector<pid_t> found;
+    wait_until([&] { return !(found = read_child_pids(pid_)).empty(); });
+    std::this_thread::sleep_for(50ms);  // all forked
+    found = read_child_pids(pid_);
+    workers_seen_.insert(found.begin(), found.end());
     return found;
   }
   // The exit status, or -1 when it is still running after the wait.
@@ -332,8 +331,17 @@ TEST(tcp_relay, the_byte_counters_grow_by_exactly_the_bytes_moved) {
   int port = free_port();
   relay r(tcp_args(port, echo.port()));
   ASSERT_TRUE(accepting(port));
-  pid_t worker = r.worker();
-  auto before_worker = *read_io_counters(worker);
+  std::vector<pid_t> workers = r.workers();
+  auto sum = [&] {
+    io_counters total;
+    for (pid_t w : workers) {
+      auto c = *read_io_counters(w);
+      total.read_chars += c.read_chars;
+      total.written_chars += c.written_chars;
+    }
+    return total;
+  };
+  io_counters before_workers = sum();
   auto before_started = *read_io_counters(r.pid());
   constexpr size_t kBytes = 3 << 20;
   {
@@ -342,11 +350,11 @@ TEST(tcp_relay, the_byte_counters_grow_by_exactly_the_bytes_moved) {
     ASSERT_EQ(c.receive(kBytes, 10000).size(), kBytes);
   }
   // Each byte is read once and written once, each way.
-  ASSERT_TRUE(wait_until([&] { return read_io_counters(worker)->read_chars - before_worker.read_chars >= 2 * kBytes; }));
+  ASSERT_TRUE(wait_until([&] { return sum().read_chars - before_workers.read_chars >= 2 * kBytes; }));
   std::this_thread::sleep_for(200ms);
-  auto after = *read_io_counters(worker);
-  EXPECT_EQ(after.read_chars - before_worker.read_chars, 2 * kBytes);
-  EXPECT_EQ(after.written_chars - before_worker.written_chars, 2 * kBytes);
+  io_counters after = sum();
+  EXPECT_EQ(after.read_chars - before_workers.read_chars, 2 * kBytes);
+  EXPECT_EQ(after.written_chars - before_workers.written_chars, 2 * kBytes);
   auto started = *read_io_counters(r.pid());
   EXPECT_EQ(started.read_chars, before_started.read_chars);
   EXPECT_EQ(started.written_chars, before_started.written_chars);
@@ -371,7 +379,7 @@ TEST(tcp_relay, a_slow_reader_keeps_the_relay_memory_bounded) {
   int port = free_port();
   relay r(tcp_args(port, b.port()));
   ASSERT_TRUE(accepting(port));
-  pid_t worker = r.worker();
+  std::vector<pid_t> workers = r.workers();
   int c = connect_to(port);
   int small = 4096;
   ::setsockopt(c, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -381,7 +389,8 @@ TEST(tcp_relay, a_slow_reader_keeps_the_relay_memory_bounded) {
     ::recv(c, buf, sizeof buf, MSG_DONTWAIT);
     std::this_thread::sleep_for(10ms);
   }
-  std::uint64_t rss = resident_kib(worker);
+  std::uint64_t rss = 0;
+  for (pid_t w : workers) rss = std::max(rss, resident_kib(w));
   size_t pushed = sent.load();
   stop = true;
   ::close(c);
@@ -443,7 +452,7 @@ TEST(tcp_relay, backends_that_refuse_hang_answer_slowly_or_go_by_name) {
   for (int fd : fillers) ::close(fd);
 }
 
-TEST(tcp_relay, a_thousand_connections_at_once_in_two_processes) {
+TEST(tcp_relay, a_thousand_connections_at_once_in_at_most_four_processes) {
   echo_server echo;
   int port = free_port();
   relay r(tcp_args(port, echo.port()));
@@ -485,9 +494,10 @@ TEST(tcp_relay, a_thousand_connections_at_once_in_two_processes) {
     }
   }
   EXPECT_EQ(finished, kConnections);
-  // All held open: two processes, small memory.
+  // All held open: the started process and its workers, small memory.
   std::vector<pid_t> family = r.family();
-  EXPECT_EQ(family.size(), 2u);
+  EXPECT_GE(family.size(), 2u);
+  EXPECT_LE(family.size(), 4u);
   std::uint64_t rss = 0;
   for (pid_t p : family) rss += resident_kib(p);
   EXPECT_LT(rss, 32u * 1024) << "KiB";
@@ -499,7 +509,7 @@ TEST(tcp_relay, ending_the_started_process_keeps_open_connections_ending_the_wor
   int port = free_port();
   relay r(tcp_args(port, echo.port()));
   ASSERT_TRUE(accepting(port));
-  pid_t worker = r.worker();
+  std::vector<pid_t> workers = r.workers();
   tcp_connection kept(port);
   ASSERT_EQ(tcp_round_trip(port, "x"), "x");
   ASSERT_TRUE(kept.send_all("before"));
@@ -513,11 +523,14 @@ TEST(tcp_relay, ending_the_started_process_keeps_open_connections_ending_the_wor
   // ... and the open connection still carries bytes.
   ASSERT_TRUE(kept.send_all("after"));
   EXPECT_EQ(kept.receive(5), "after");
-  EXPECT_TRUE(process_exists(worker));
-  // SIGTERM to the old worker ends it with its connection.
-  ::kill(worker, SIGTERM);
+  // SIGTERM to the old workers ends them with their connections.
+  for (pid_t w : workers) ::kill(w, SIGTERM);
   EXPECT_TRUE(kept.closed_by_peer(2000));
-  EXPECT_TRUE(wait_until([&] { return !process_exists(worker); }, 2s));
+  EXPECT_TRUE(wait_until([&] {
+    for (pid_t w : workers)
+      if (process_exists(w)) return false;
+    return true;
+  }, 2s));
 }
 
 TEST(tcp_relay, an_idle_worker_leaves_with_its_started_process) {
@@ -525,11 +538,14 @@ TEST(tcp_relay, an_idle_worker_leaves_with_its_started_process) {
   int port = free_port();
   relay r(tcp_args(port, echo.port()));
   ASSERT_TRUE(accepting(port));
-  pid_t worker = r.worker();
+  std::vector<pid_t> workers = r.workers();
   ::kill(r.pid(), SIGKILL);
   EXPECT_TRUE(wait_until([&] {
-    std::string stat = read_file("/proc/" + std::to_string(worker) + "/stat");
-    return stat.empty() || stat.find(") Z") != std::string::npos;
+    for (pid_t w : workers) {
+      std::string stat = read_file("/proc/" + std::to_string(w) + "/stat");
+      if (!stat.empty() && stat.find(") Z") == std::string::npos) return false;
+    }
+    return true;
   }, 2s));
 }
 
