@@ -58,7 +58,7 @@ fuzz:
 
 bench:
 	PORTFWD_SETUP_BENCH=1 ./scripts/setup
-	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) -DBUILD_TESTING=OFF && cmake --build $(BUILD_DIR) -j --target portfwd bench_core
+	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) -DBUILD_TESTING=OFF && cmake --build $(BUILD_DIR) -j --target portfwd portfwd-relay bench_core bench_net
 	./bench/run
 
 # Installs under PREFIX (and DESTDIR, when set).

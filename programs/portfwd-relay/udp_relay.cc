@@ -144,35 +144,27 @@ class udp_loop {
     }
   }
 
+  // One datagram per readiness event: the registration is level-triggered,
+  // so a socket with more queued is reported again, and a lone exchange
+  // costs no read that finds nothing.
   void from_peer(peer* p) {
     if (p->to_peer < 0) return;
-    for (int i = 0; i < kDatagramsPerWake; ++i) {
-      ssize_t n = ::read(p->to_peer, scratch_.data(), scratch_.size());
-      if (n < 0) {
-        if (errno == EINTR || errno == ECONNREFUSED) continue;
-        return;
-      }
-      to_remote(p, scratch_.data(), static_cast<size_t>(n));
-    }
+    ssize_t n = ::read(p->to_peer, scratch_.data(), scratch_.size());
+    if (n >= 0) to_remote(p, scratch_.data(), static_cast<size_t>(n));
   }
 
   void from_remote(peer* p) {
     if (p->to_remote < 0) return;
-    for (int i = 0; i < kDatagramsPerWake; ++i) {
-      ssize_t n = ::read(p->to_remote, scratch_.data(), scratch_.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == ECONNREFUSED) {
-          log_event("refused", "目标 " + target_ + " 拒绝了数据报 (端口不可达)");
-          continue;
-        }
-        return;
-      }
-      heard(p);
-      if (::write(p->to_peer, scratch_.data(), static_cast<size_t>(n)) < 0 && errno != EAGAIN &&
-          errno != ECONNREFUSED)
-        log_event("send", "无法回送给 " + address_text(p->address) + ": " + std::strerror(errno));
+    ssize_t n = ::read(p->to_remote, scratch_.data(), scratch_.size());
+    if (n < 0) {
+      if (errno == ECONNREFUSED)
+        log_event("refused", "目标 " + target_ + " 拒绝了数据报 (端口不可达)");
+      return;
     }
+    heard(p);
+    if (::write(p->to_peer, scratch_.data(), static_cast<size_t>(n)) < 0 && errno != EAGAIN &&
+        errno != ECONNREFUSED)
+      log_event("send", "无法回送给 " + address_text(p->address) + ": " + std::strerror(errno));
   }
 
   void to_remote(peer* p, const char* data, size_t n) {

@@ -74,8 +74,11 @@ std::string render_metrics(const std::string& version,
                    return f.relay_processes > 0 ? "1" : "0";
                  });
   per_forwarding("portfwd_relay_processes", "gauge",
-                 "Processes serving the local port: the relay and one per open connection "
-                 "(or UDP peer).",
+                 "Processes serving the local port. With the system's socat: the relay and one "
+                 "per open connection (or UDP peer). With portfwd-relay: for TCP the started "
+                 "process and its workers (one per CPU, at most three), for UDP one process; "
+                 "after a page load, workers of the earlier relay still carrying connections "
+                 "count too.",
                  [](const forwarding_metrics& f) -> std::optional<std::string> {
                    return std::to_string(f.relay_processes);
                  });

@@ -4,7 +4,8 @@
 // Per forwarding, labelled local_port, protocol and remote (host:port):
 //   portfwd_forwarding_up            1 when the stored status is "running"
 //   portfwd_relay_up                 1 when a relay of the port is in the process listing
-//   portfwd_relay_processes          the relay and its connection processes
+//   portfwd_relay_processes          every process of the port's relays (its HELP
+//                                    says what that is with each relay)
 //   portfwd_forwarding_read_bytes_total / _written_bytes_total
 //                                    the traffic totals (see their HELP)
 //   portfwd_forwarding_latency_seconds  the last local probe, when measured

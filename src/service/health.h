@@ -25,7 +25,9 @@ void record_backend_reading(const std::string& local_port, const std::string& ta
 struct health_row {
   std::string local_port;
   forwarding_info info;
-  size_t relay_processes = 0;  // the relay and its connection processes
+  // Every process matching the relay rule for the port: socat and one per
+  // connection or UDP peer; portfwd-relay and its workers.
+  size_t relay_processes = 0;
   std::optional<backend_reading> backend;
 };
 

@@ -36,6 +36,13 @@ for option in NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes PrivateTm
               RestrictNamespaces=yes ProtectProc=invisible MemoryDenyWriteExecute=yes; do
   check "unit has $option" grep -qx "$option" "$unit"
 done
+check "relay installed" test -x "$scratch/root/opt/pf/lib/portfwd/portfwd-relay"
+check "relay reachable as socat on its own directory" \
+  test "$(readlink "$scratch/root/opt/pf/lib/portfwd/relay/socat")" = "../portfwd-relay"
+check "unit puts the relay first on PATH" \
+  grep -qx "Environment=PATH=/opt/pf/lib/portfwd/relay:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin" "$unit"
+check "the installed relay answers as the relay" \
+  bash -c "'$scratch/root/opt/pf/lib/portfwd/relay/socat' bogus 2>&1; test \$? -eq 2"
 check "the page is built in (works without templates/)" \
   bash -c "strings '$scratch/root/opt/pf/bin/portfwd' | grep -q 'id=\"create-form\"'"
 
@@ -74,6 +81,10 @@ dpkg-deb -I "$deb" > "$scratch/info"
 check "package holds usr/bin/portfwd" grep -q " ./usr/bin/portfwd$" "$scratch/contents"
 check "package holds the unit" grep -q " ./usr/lib/systemd/system/portfwd.service$" "$scratch/contents"
 check "package holds the README" grep -q " ./usr/share/doc/portfwd/README.md$" "$scratch/contents"
+check "package holds the relay" grep -q " ./usr/lib/portfwd/portfwd-relay$" "$scratch/contents"
+check "package holds relay/socat" grep -q " ./usr/lib/portfwd/relay/socat -> ../portfwd-relay$" "$scratch/contents"
+check "the packaged relay is stripped" \
+  bash -c "dpkg-deb --fsys-tarfile '$deb' | tar -xO ./usr/lib/portfwd/portfwd-relay > '$scratch/relay' && file '$scratch/relay' | grep -q ', stripped'"
 depends=$(grep "^ Depends:" "$scratch/info")
 check "depends on socat" grep -q "socat" <<< "$depends"
 check "depends on netcat-openbsd" grep -q "netcat-openbsd" <<< "$depends"
