@@ -17,6 +17,7 @@
 #include "monitor/system_stats.h"
 #include "service/cleanup.h"
 #include "service/restore.h"
+#include "state/config_file.h"
 #include "sys/console.h"
 
 namespace portfwd {
@@ -36,6 +37,12 @@ sigset_t shutdown_signals() {
 // the process ends at once with `status`, or 1 when the cleanup failed.
 [[noreturn]] void end_relays_and_exit(int status) NO_THREAD_SAFETY_ANALYSIS {
   table_lock.lock();
+  try {
+    // Traffic totals not yet written (saves of totals alone are spaced 5 s
+    // apart) are not lost with the process.
+    flush_owed_save();
+  } catch (const std::exception&) {
+  }
   try {
     cleanup_all_socats();
   } catch (const std::exception& e) {

@@ -91,8 +91,12 @@ std::string render_page(std::string_view template_text, const forwarding_table& 
 
 http_response index(const http_request& request) {
   // HEAD (a health check, say) gets the headers of the page as it stands,
-  // without the reload that would restart every relay.
-  if (request.method != "HEAD") load_config_from_json();
+  // without the reload that would restart every relay; so does a navigation
+  // from another site (a link on someone else's page), which must not be
+  // able to restart every relay whenever it is followed.
+  const std::string* site = request.header("sec-fetch-site");
+  bool from_another_site = site && (*site == "cross-site" || *site == "same-site");
+  if (request.method != "HEAD" && !from_another_site) load_config_from_json();
   http_response r;
   std::string nonce = make_nonce();
   r.body = render_page(page_template, service::table_snapshot(), nonce);

@@ -3,7 +3,9 @@
 // time, with the table through the mustache engine, which escapes every value
 // it inserts.
 //
-// HEAD / answers the same headers without the reload.
+// HEAD / answers the same headers without the reload, and so does a
+// navigation that a browser marks as coming from another site
+// (Sec-Fetch-Site cross-site or same-site): the page, without a reload.
 //
 // index has no catch-all: a template that cannot be rendered throws, and the
 // server answers its plain 500.

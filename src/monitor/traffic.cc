@@ -124,7 +124,7 @@ nlohmann::ordered_json get_forwarding_traffic() {
     if (!same_traffic(updated, info)) running_socats.record_at(position) = updated;
     set_member(port, updated);
   }
-  save_config_to_json();
+  save_traffic_totals();
   return traffic_data;
 }
 

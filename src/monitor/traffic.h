@@ -40,7 +40,8 @@ std::optional<io_counters> read_relay_counters(pid_t relay_pid);
 void apply_traffic_reading(forwarding_info& info, const io_counters& reading);
 
 // Runs under table_lock.  Brings the totals of every running forwarding up to
-// date from one process listing, saves config.json once, and returns
+// date from one process listing, saves config.json (at most once every 5 s;
+// config_file.h), and returns
 // traffic_data: local port -> {traffic_in_total, traffic_out_total} as
 // formatted text.  A running forwarding whose relay is gone gets no member.
 // Throws on failures other than a vanished relay (the totals changed so far

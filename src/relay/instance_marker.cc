@@ -13,4 +13,18 @@ bool carries_instance_marker(pid_t pid, const std::string& marker) {
   return false;
 }
 
+std::optional<std::string> instance_directory_of(pid_t pid) {
+  const std::string prefix = std::string(kInstanceVariable) + "=";
+  for (const std::string& entry : read_process_environ(pid))
+    if (entry.compare(0, prefix.size(), prefix) == 0) return entry.substr(prefix.size());
+  return std::nullopt;
+}
+
+bool carries_other_instance_marker(pid_t pid, const std::string& marker) {
+  const std::string prefix = std::string(kInstanceVariable) + "=";
+  for (const std::string& entry : read_process_environ(pid))
+    if (entry.compare(0, prefix.size(), prefix) == 0) return entry != marker;
+  return false;
+}
+
 }  // namespace portfwd

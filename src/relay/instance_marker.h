@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 
 namespace portfwd {
@@ -20,5 +21,13 @@ std::string instance_marker();
 
 // True when the process was started with exactly this mark.
 bool carries_instance_marker(pid_t pid, const std::string& marker);
+
+// The directory of the instance that started the process, when it carries
+// a mark (readable by the same user only); none otherwise.
+std::optional<std::string> instance_directory_of(pid_t pid);
+
+// The process carries a mark, and not this one: another instance's relay,
+// which this instance never ends and never counts as its own.
+bool carries_other_instance_marker(pid_t pid, const std::string& marker);
 
 }  // namespace portfwd

@@ -4,6 +4,7 @@
 
 #include "relay/instance_marker.h"
 #include "relay/relay_baseline.h"
+#include "relay/relay_index.h"
 #include "relay/relay_rule.h"
 #include "sys/child_process.h"
 
@@ -32,6 +33,15 @@ launch_outcome start_socat(std::string_view protocol, std::string_view local_por
 
 launch_outcome launch_socat(std::string_view protocol, std::string_view local_port,
                             std::string_view remote_host, std::string_view remote_port) {
+  launch_outcome verdict = check_launch_arguments(protocol, local_port, remote_host, remote_port);
+  if (verdict != launch_outcome::running) return verdict;
+  {
+    // Another instance's relay holds the port: as taken as any.  (A second
+    // UDP socat could share it by SO_REUSEADDR, so nothing is started.)
+    std::vector<process_entry> listing = scan_processes();
+    if (!relay_index(listing).foreign_relays_of(std::string(local_port)).empty())
+      return launch_outcome::not_running;
+  }
   pid_t pid = 0;
   launch_outcome started = start_socat(protocol, local_port, remote_host, remote_port, &pid);
   if (started != launch_outcome::running) return started;

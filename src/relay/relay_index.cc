@@ -2,11 +2,15 @@
 
 #include <string_view>
 
+#include "relay/instance_marker.h"
 #include "relay/relay_rule.h"
 
 namespace portfwd {
 
-relay_index::relay_index(const std::vector<process_entry>& listing) : listing_(listing) {
+relay_index::relay_index(const std::vector<process_entry>& listing, std::string own_marker)
+    : listing_(listing),
+      own_marker_(own_marker.empty() ? instance_marker() : std::move(own_marker)),
+      foreign_(listing.size(), 0) {
   for (size_t i = 0; i < listing.size(); ++i) {
     const process_entry& p = listing[i];
     if (!is_relay_program(p.argv)) continue;
@@ -17,7 +21,27 @@ relay_index::relay_index(const std::vector<process_entry>& listing) : listing_(l
   }
 }
 
+bool relay_index::is_foreign(size_t position) const {
+  if (foreign_[position] == 0)
+    foreign_[position] = carries_other_instance_marker(listing_[position].pid, own_marker_) ? 2 : 1;
+  return foreign_[position] == 2;
+}
+
 std::vector<size_t> relay_index::relays_of(const std::string& port) const {
+  std::vector<size_t> own;
+  for (size_t i : all_relays_of(port))
+    if (!is_foreign(i)) own.push_back(i);
+  return own;
+}
+
+std::vector<size_t> relay_index::foreign_relays_of(const std::string& port) const {
+  std::vector<size_t> foreign;
+  for (size_t i : all_relays_of(port))
+    if (is_foreign(i)) foreign.push_back(i);
+  return foreign;
+}
+
+std::vector<size_t> relay_index::all_relays_of(const std::string& port) const {
   if (is_digit_text(port)) {
     auto it = by_port_.find(port);
     return it == by_port_.end() ? std::vector<size_t>{} : it->second;

@@ -4,9 +4,13 @@
 //
 // A port of decimal digits is mentioned exactly when some "LISTEN:" in a
 // command line is followed by a run of digits equal to it, so one pass
-// answers every such port; any other port text walks the listing.  Takes no
-// lock; the index refers to the listing it was built from, which must
-// outlive it.
+// answers every such port; any other port text walks the listing.
+//
+// Relays that carry another instance's mark (instance_marker.h) belong to
+// that instance: relays_of leaves them out, so nothing here ends, counts or
+// reads them; foreign_relays_of names them.  Each relay's mark is read once,
+// when first asked for.  Takes no lock; the index refers to the listing it
+// was built from, which must outlive it.
 #pragma once
 
 #include <string>
@@ -19,20 +23,30 @@ namespace portfwd {
 
 class relay_index {
  public:
-  explicit relay_index(const std::vector<process_entry>& listing);
+  // `own_marker`: this instance's mark; the current one when empty.
+  explicit relay_index(const std::vector<process_entry>& listing, std::string own_marker = {});
 
-  // Positions in the listing of the relays of `port`, in ascending pid order.
+  // Positions in the listing of this instance's (and unmarked) relays of
+  // `port`, in ascending pid order.
   std::vector<size_t> relays_of(const std::string& port) const;
   bool has_relay(const std::string& port) const { return !relays_of(port).empty(); }
+  // Positions of the relays of `port` that another instance started.
+  std::vector<size_t> foreign_relays_of(const std::string& port) const;
 
   const std::vector<process_entry>& listing() const { return listing_; }
-  // Every port of decimal digits some relay of the listing mentions, with its
-  // relays.
+  // Every port of decimal digits some relay of the listing mentions, with all
+  // its relays (another instance's included).
   const std::unordered_map<std::string, std::vector<size_t>>& by_port() const { return by_port_; }
 
  private:
+  std::vector<size_t> all_relays_of(const std::string& port) const;
+  bool is_foreign(size_t position) const;
+
   const std::vector<process_entry>& listing_;
+  std::string own_marker_;
   std::unordered_map<std::string, std::vector<size_t>> by_port_;
+  // Per position: 0 not read yet, 1 this instance's or unmarked, 2 foreign.
+  mutable std::vector<unsigned char> foreign_;
 };
 
 }  // namespace portfwd

@@ -1,5 +1,7 @@
 #include "relay/relay_rule.h"
 
+#include "relay/relay_index.h"
+
 namespace portfwd {
 namespace {
 
@@ -64,7 +66,8 @@ bool listing_mentions_port(const std::vector<process_entry>& listing, std::strin
 }
 
 bool is_socat_running(std::string_view local_port) {
-  return listing_has_relay(scan_processes(), local_port);
+  std::vector<process_entry> listing = scan_processes();
+  return relay_index(listing).has_relay(std::string(local_port));
 }
 
 bool is_port_in_use(std::string_view port) { return listing_mentions_port(scan_processes(), port); }

@@ -44,7 +44,8 @@ bool entry_matches_relay(const process_entry& entry, std::string_view port);
 bool listing_has_relay(const std::vector<process_entry>& listing, std::string_view port);
 bool listing_mentions_port(const std::vector<process_entry>& listing, std::string_view port);
 
-// At least one process matches the relay rule for the port.
+// At least one process matches the relay rule for the port, another
+// instance's relays left out (relay_index.h).
 bool is_socat_running(std::string_view local_port);
 
 // At least one process of any program mentions the port in its command line.

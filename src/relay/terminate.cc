@@ -6,6 +6,7 @@
 #include <set>
 #include <system_error>
 
+#include "relay/instance_marker.h"
 #include "relay/relay_baseline.h"
 #include "relay/relay_index.h"
 #include "relay/relay_rule.h"
@@ -17,6 +18,7 @@ namespace portfwd {
 
 std::vector<end_result> end_relay_processes(const std::vector<relay_process>& processes) {
   using clock = std::chrono::steady_clock;
+  const std::string own = instance_marker();
   std::vector<end_result> results(processes.size(), end_result::gone);
   std::vector<process_handle> handles(processes.size());
   std::vector<size_t> signalled;
@@ -25,6 +27,10 @@ std::vector<end_result> end_relay_processes(const std::vector<relay_process>& pr
     if (!h.valid()) continue;
     // The pid may have been reused between the listing and the open.
     if (!matches_relay(read_process_argv(processes[i].pid), processes[i].port)) continue;
+    if (carries_other_instance_marker(processes[i].pid, own)) {
+      results[i] = end_result::foreign;
+      continue;
+    }
     handles[i] = std::move(h);
   }
   for (size_t i = 0; i < processes.size(); ++i) {
@@ -76,8 +82,10 @@ void throw_signal_refused(pid_t pid) {
 }
 
 void terminate_socat_process(const std::string& local_port) {
-  for (const process_entry& p : scan_processes()) {
-    if (!entry_matches_relay(p, local_port)) continue;
+  std::vector<process_entry> listing = scan_processes();
+  relay_index index(listing);
+  for (size_t i : index.relays_of(local_port)) {
+    const process_entry& p = listing[i];
     end_result result = end_relay_processes({{p.pid, local_port}}).front();
     if (result == end_result::refused) throw_signal_refused(p.pid);
     print_termination_line(result, local_port, p.pid);

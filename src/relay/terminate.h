@@ -14,7 +14,8 @@
 //
 // No lock is taken, and nothing here knows the forwarding table.  A process
 // that may not be signalled (another user's relay) is left alone and is a
-// failure for the caller: std::system_error.
+// failure for the caller: std::system_error.  A relay that carries another
+// instance's mark is never signalled at all (end_result::foreign).
 #pragma once
 
 #include <sys/types.h>
@@ -33,6 +34,7 @@ enum class end_result {
   killed,   // SIGKILL after the grace
   gone,     // had gone (or was no longer a relay of the port) before it was signalled
   refused,  // may not be signalled; nothing was sent
+  foreign,  // carries another instance's mark: never signalled
 };
 
 struct relay_process {

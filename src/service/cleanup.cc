@@ -17,6 +17,9 @@ namespace portfwd {
 void cleanup_all_socats() {
   const forwarding_table& table = running_socats;
   std::vector<std::string> keys = table.keys();
+  std::set<std::string> known(keys.begin(), keys.end());
+  const std::string marker = instance_marker();
+  constexpr size_t kUntracked = ~size_t{0};
   // Late connection processes (forked while the listing was taken) are found
   // by a second look and ended quietly.
   std::exception_ptr first_failure;
@@ -31,10 +34,27 @@ void cleanup_all_socats() {
         batch.push_back({listing[i].pid, keys[k]});
         owner.push_back(k);
       }
+    // Relays this instance started whose forwardings are no longer in the
+    // table (taken out of config.json by hand, then a page load): nothing
+    // would end them later.
+    for (const auto& [port, relays] : index.by_port()) {
+      if (known.count(port)) continue;
+      for (size_t i : relays)
+        if (carries_instance_marker(listing[i].pid, marker)) {
+          batch.push_back({listing[i].pid, port});
+          owner.push_back(kUntracked);
+        }
+    }
     if (batch.empty()) break;
     std::vector<end_result> results = end_relay_processes(batch);
     for (size_t b = 0; b < batch.size(); ++b) {
       size_t k = owner[b];
+      if (k == kUntracked) {
+        if (pass == 0 && (results[b] == end_result::ended || results[b] == end_result::killed))
+          print_line("结束无主的 socat 进程: " + batch[b].port + ", PID: " +
+                     std::to_string(batch[b].pid));
+        continue;
+      }
       if (results[b] == end_result::refused) {
         if (!first_failure) {
           try {

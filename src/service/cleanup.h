@@ -14,7 +14,9 @@ namespace portfwd {
 // connection processes) in one batch with one shared grace wait.  Console:
 // for each key in table order, the line of the relay a walk over the listing
 // would end first, then "已清理所有 socat 进程"; the other processes end
-// quietly.  A relay that may not be signalled does not stop the others; the
+// quietly.  Relays carrying this instance's mark whose ports are not in the
+// table (removed from config.json by hand) are ended too, each with
+// "结束无主的 socat 进程: {port}, PID: {pid}"; another instance's never.  A relay that may not be signalled does not stop the others; the
 // first such failure is thrown at the end instead of the closing line.
 // Changes neither the table nor config.json.
 void cleanup_all_socats() REQUIRES(table_lock);

@@ -89,7 +89,10 @@ operation_outcome update_forwarding(const std::string& original, const forwardin
   if (auto refused = out_of_range_port(spec)) return error(*refused);
   table_guard lock;
   const std::string& local_port = spec.local_port;
-  if (local_port != original && is_port_in_use(local_port))
+  // A port that another forwarding of the table holds, stopped ones
+  // included, is as taken as one a relay serves: the update would replace
+  // that forwarding.
+  if (local_port != original && (is_port_in_use(local_port) || running_socats.contains(local_port)))
     return error("端口 " + local_port + " 已经被占用");
   const forwarding_info* current = running_socats.find(original);
   if (current == nullptr) return error("端口 " + original + " 未找到转发规则");

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "relay/instance_marker.h"
 #include "relay/launch.h"
 #include "relay/relay_baseline.h"
 #include "relay/relay_family.h"
@@ -42,6 +43,9 @@ struct element_work {
   // connections), of a UDP port all are.
   std::vector<pid_t> leftovers;
   bool udp = false;
+  // Another instance serves the port: its relay is left alone and this
+  // element is not started.
+  bool foreign = false;
   // The launch.
   bool pending = false;
   pid_t pid = 0;
@@ -106,6 +110,12 @@ class restore_run {
     relay_index index(listing);
     for (size_t k = begin; k < end; ++k) {
       element_work& w = elements_[k];
+      for (size_t i : index.foreign_relays_of(w.stored.local_port)) {
+        w.foreign = true;
+        w.lines.push_back("端口 " + w.stored.local_port + " 的 socat 进程 (PID " +
+                          std::to_string(listing[i].pid) + ") 属于另一个实例 (" +
+                          instance_directory_of(listing[i].pid).value_or("?") + ")，不结束它");
+      }
       std::vector<size_t> found = relays_started_first(index, w.stored.local_port);
       if (found.empty()) continue;
       w.udp = listens_on_udp(listing[found.front()]);
@@ -166,6 +176,13 @@ class restore_run {
     std::string protocol = w.stored.info.protocol;
     running_socats.assign(key, w.stored.info);
     if (!stored_running) return;
+    if (w.foreign) {
+      // The port is taken, by another instance's relay.
+      if (check_launch_arguments(protocol, key, w.stored.info.remote_host,
+                                 w.stored.info.remote_port) != launch_outcome::invalid_protocol)
+        fail_launch(w);
+      return;
+    }
     const forwarding_info& record = *static_cast<const forwarding_table&>(running_socats).find(key);
     auto started = clock::now();
     pid_t pid = 0;
@@ -226,7 +243,8 @@ void load_config_from_json() {
     print_line("加载配置失败: " + *failure);
     trouble = true;
   }
-  note_config_load(trouble);
+  note_config_load(trouble, failure ? std::optional<std::string>("加载配置失败: " + *failure)
+                                    : std::nullopt);
 }
 
 }  // namespace portfwd

@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "sys/clock.h"
@@ -36,6 +38,31 @@ last_write& last_written GUARDED_BY(table_lock) = never_destroyed<last_write>();
 // the file aside first.
 bool keep_aside_before_save GUARDED_BY(table_lock) = false;
 
+constexpr size_t kKeptAsideCopies = 10;
+
+mutex note_lock;
+std::optional<load_failure_note>& failure_note GUARDED_BY(note_lock) =
+    never_destroyed<std::optional<load_failure_note>>();
+
+// Traffic-only saves: when the last was made, and whether one is owed.
+std::chrono::steady_clock::time_point last_traffic_save GUARDED_BY(table_lock){};
+bool save_owed GUARDED_BY(table_lock) = false;
+
+// Removes the oldest kept-aside copies beyond the limit.  Their names carry
+// a UTC stamp, so name order is age order.
+void prune_kept_aside_copies(const std::string& target) REQUIRES(table_lock) {
+  const std::string dir = directory_of(target);
+  const std::string prefix = base_name_of(target) + ".broken-";
+  std::vector<std::string> copies;
+  for (const std::string& name : directory_entries(dir))
+    if (name.compare(0, prefix.size(), prefix) == 0) copies.push_back(name);
+  if (copies.size() <= kKeptAsideCopies) return;
+  std::sort(copies.begin(), copies.end());
+  for (size_t i = 0; i + kKeptAsideCopies < copies.size(); ++i)
+    if (::unlink((dir + "/" + copies[i]).c_str()) == 0)
+      print_line("已删除较早的无法加载的配置: " + copies[i]);
+}
+
 // Renames the unreadable file out of the way.  Returns the failure text, empty
 // on success (or when there is no file to keep).
 std::string keep_unreadable_file_aside() REQUIRES(table_lock) {
@@ -48,6 +75,11 @@ std::string keep_unreadable_file_aside() REQUIRES(table_lock) {
   if (::rename(target.c_str(), kept.c_str()) != 0)
     return "无法保留无法加载的 " + std::string(CONFIG_FILE) + ": " + std::strerror(errno);
   print_line("无法加载的配置已保留为 " + base_name_of(kept));
+  {
+    mutex_lock lock(note_lock);
+    if (failure_note) failure_note->kept_as = base_name_of(kept);
+  }
+  prune_kept_aside_copies(target);
   return {};
 }
 
@@ -105,6 +137,7 @@ std::string render_config_document(const forwarding_table& table) {
 std::string save_config_to_json() {
   const forwarding_table& table = running_socats;
   std::string document = render_config_document(table);
+  save_owed = false;
   if (keep_aside_before_save) {
     std::string failure = keep_unreadable_file_aside();
     if (!failure.empty()) {
@@ -130,18 +163,51 @@ std::string save_config_to_json() {
   return {};
 }
 
-void note_config_load(bool failed) { keep_aside_before_save = failed; }
+void note_config_load(bool trouble, const std::optional<std::string>& failure) {
+  keep_aside_before_save = trouble;
+  mutex_lock lock(note_lock);
+  if (failure)
+    failure_note = load_failure_note{*failure, {}};
+  else
+    failure_note.reset();
+}
+
+std::optional<load_failure_note> last_load_failure() {
+  mutex_lock lock(note_lock);
+  return failure_note;
+}
+
+void save_traffic_totals() {
+  auto now = std::chrono::steady_clock::now();
+  if (now - last_traffic_save >= kTrafficSaveInterval) {
+    last_traffic_save = now;
+    save_config_to_json();
+    return;
+  }
+  save_owed = true;
+}
+
+void flush_owed_save() {
+  if (!save_owed) return;
+  last_traffic_save = std::chrono::steady_clock::now();
+  save_config_to_json();
+}
 
 void remove_stale_temporaries() {
-  const std::string prefix = std::string(".") + CONFIG_FILE + ".";
-  for (const std::string& name : directory_entries(".")) {
+  // Saves write their temporaries beside the file they replace.
+  const std::string target = replacement_target(CONFIG_FILE);
+  const std::string dir = directory_of(target);
+  std::string prefix = ".";
+  prefix += base_name_of(target);
+  prefix += '.';
+  for (const std::string& name : directory_entries(dir)) {
     if (name.compare(0, prefix.size(), prefix) != 0 || name.size() < prefix.size() + 4 ||
         name.compare(name.size() - 4, 4, ".tmp") != 0)
       continue;
     // .config.json.{pid}.{n}.tmp: a running writer's file stays.
     pid_t writer = static_cast<pid_t>(std::atoll(name.c_str() + prefix.size()));
     if (writer > 0 && writer != ::getpid() && process_exists(writer)) continue;
-    if (::unlink(name.c_str()) == 0) print_line("已删除残留的临时文件: " + name);
+    if (::unlink((dir + "/" + name).c_str()) == 0) print_line("已删除残留的临时文件: " + name);
   }
 }
 

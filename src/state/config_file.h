@@ -12,6 +12,8 @@
 // Every write of the file happens under table_lock.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -47,11 +49,32 @@ std::string save_config_to_json() REQUIRES(table_lock);
 // would replace the file first renames it to
 // "config.json.broken-{UTC yyyymmddThhmmssZ}" beside it, with one console
 // line, so nothing stored is lost; when that rename fails the save is
-// abandoned with "保存配置失败: {failure}".
-void note_config_load(bool failed) REQUIRES(table_lock);
+// abandoned with "保存配置失败: {failure}".  At most 10 such copies are
+// kept: the oldest beyond that are removed, one line each.  `failure` is the
+// text of the load failure, when there was one.
+void note_config_load(bool trouble, const std::optional<std::string>& failure = std::nullopt)
+    REQUIRES(table_lock);
+
+// The last load failure, until a load reads the file whole: its text, and
+// the name the file was kept aside as once a save has done so.  Behind a
+// lock of its own, so a reader never waits for table_lock.
+struct load_failure_note {
+  std::string failure;
+  std::string kept_as;  // empty until the keep-aside
+};
+std::optional<load_failure_note> last_load_failure();
+
+// A save whose only news is traffic totals (the traffic route, a metrics
+// scrape): made at most once every 5 s.  Within that, the save is owed: the
+// first such save after the 5 s makes it, as does any other save, or
+// flush_owed_save (the shutdown).
+inline constexpr std::chrono::seconds kTrafficSaveInterval{5};
+void save_traffic_totals() REQUIRES(table_lock);
+void flush_owed_save() REQUIRES(table_lock);
 
 // Removes the temporary files (".config.json.{pid}.{n}.tmp") that saves of
-// processes that no longer run left behind, one console line each.
+// processes that no longer run left behind beside the file (beside its
+// target when it is a symbolic link), one console line each.
 void remove_stale_temporaries() REQUIRES(table_lock);
 
 }  // namespace portfwd

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "state/config_file.h"
 #include "sys/file_io.h"
 
 namespace portfwd {
@@ -72,6 +73,15 @@ forwarding_info read_forwarding_element(const nlohmann::json& element, std::stri
   info.protocol = member_text(required("protocol"));
   info.remote_host = member_text(required("remote_host"));
   info.remote_port = member_text(required("remote_port"));
+  // A port every save can write back (a decimal integer): anything else
+  // would make each later save fail after its change was made.
+  for (const std::string* port : {&key, &info.remote_port}) {
+    try {
+      convert_port_text(*port);
+    } catch (const port_conversion_error&) {
+      throw std::runtime_error("无效的端口 '" + *port + "'");
+    }
+  }
   info.status = member_text(required("status"));
   auto latency = element.find("latency");
   info.latency = latency == element.end() ? "N/A" : member_text(*latency);

@@ -5,7 +5,9 @@
 // Reading rules per element of "forwardings": local_port, protocol,
 // remote_host, remote_port and status are required; latency ("N/A") and the
 // totals (0) are optional; other members are ignored.  Ports become text (a
-// number in decimal, a string unchanged, anything else its JSON text).
+// number in decimal, a string unchanged, anything else its JSON text), and
+// a port whose text is not a decimal integer ("abc", 8080.5) is a failure of
+// the read ("无效的端口 'abc'"), since no save could write it back.
 //
 // The file is read only when it is a regular file of at most 16 MiB (opened
 // without blocking, so a FIFO in its place cannot hang the program), and

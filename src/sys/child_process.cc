@@ -212,9 +212,14 @@ signal_result send_signal(const process_handle& process, int signo) {
 
 bool wait_for_exit(const process_handle& process, int timeout_ms) {
   if (!process.valid()) return true;
+  // An interrupted wait goes on for what is left of the timeout, not anew.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   pollfd p{process.fd(), POLLIN, 0};
   for (;;) {
-    int n = ::poll(&p, 1, timeout_ms);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left)));
     if (n > 0) return true;
     if (n == 0) return false;
     if (errno != EINTR) return false;

@@ -59,8 +59,12 @@ class exit_watcher {
         timeout = static_cast<int>(left < 0 ? 0 : left + 1);
       }
       int n = ::poll(fds.data(), fds.size(), timeout);
+      if (n < 0 && errno != EINTR) {
+        // ENOMEM or too many descriptors for the limit: wait a moment rather
+        // than spin, and still honour the deadlines below.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
       clock::time_point now = clock::now();
-      if (n < 0 && errno != EINTR) continue;
       std::vector<watched> still;
       for (size_t i = 0; i < active.size(); ++i) {
         watched& w = active[i];

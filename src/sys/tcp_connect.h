@@ -1,7 +1,9 @@
 // Outgoing TCP connections made only to time them: every target is connected
 // at once (non-blocking connects waited for together), and each connection is
-// closed as soon as it is made.  Names are resolved first, with the system's
-// resolver, IPv4 only.  Takes no lock.
+// closed as soon as it is made.  Names are looked up with the system's
+// resolver, IPv4 only, each in a thread of its own and within the same
+// deadline as the connects: a lookup still running then is abandoned (it
+// finishes on its own) and its target fails.  Takes no lock.
 #pragma once
 
 #include <chrono>

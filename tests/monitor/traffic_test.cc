@@ -188,13 +188,18 @@ TEST_F(accounting, stopped_and_vanished_forwardings) {
   }());
 }
 
-TEST_F(accounting, every_call_saves_and_last_readings_stay_out_of_the_file) {
+TEST_F(accounting, totals_are_saved_at_most_every_five_seconds_and_without_last_readings) {
   auto data = get_forwarding_traffic();
+  flush_owed_save();  // whichever of the two saved, the file is there now
   EXPECT_TRUE(data.empty());
   EXPECT_EQ(read_file("config.json"), "{\n    \"forwardings\": []\n}");
   add("5", "running");
   relay(80, "5", 3, 4);
-  get_forwarding_traffic();
+  // Within 5 s of the last traffic save: the new totals are owed, not written.
+  data = get_forwarding_traffic();
+  EXPECT_EQ(data["5"]["traffic_in_total"], "3 B");
+  EXPECT_EQ(read_file("config.json"), "{\n    \"forwardings\": []\n}");
+  flush_owed_save();  // the shutdown's flush
   std::string doc = read_file("config.json");
   EXPECT_NE(doc.find("\"traffic_in_total\": 3"), std::string::npos);
   EXPECT_EQ(doc.find("last_traffic"), std::string::npos);
@@ -204,7 +209,10 @@ TEST_F(accounting, a_failed_save_reaches_the_caller_after_the_totals_changed) {
   add("6", "running");
   add("x6", "stopped");
   relay(90, "6", 9, 9);
-  EXPECT_THROW(get_forwarding_traffic(), port_conversion_error);
+  EXPECT_THROW({
+    get_forwarding_traffic();
+    flush_owed_save();  // when the traffic save itself was owed
+  }, port_conversion_error);
   EXPECT_EQ(running_socats.find("6")->traffic_in_total, 9u);
 }
 
