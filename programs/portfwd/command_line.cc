@@ -43,6 +43,8 @@ std::string usage_text() {
              "  --listen ADDR:PORT     控制页面的监听地址 (默认 0.0.0.0:1193)\n"
              "  --allow-host NAME      Host 头还可使用的名字 (可重复，用于反向代理)\n"
              "  --password-file PATH   需要登录；PATH 中是 --hash-password 生成的哈希\n"
+             "  --trusted-proxy ADDR   反向代理的地址 (可重复)；来自它的连接以\n"
+             "                         X-Forwarded-For 的最后一项为客户端地址\n"
              "  --hash-password        从标准输入读取密码，输出其 Argon2id 哈希\n"
              "  --help                 显示本帮助\n"
              "  --version              显示版本\n") +
@@ -79,6 +81,13 @@ options parse_command_line(int argc, char** argv) {
     } else if (arg == "--allow-host") {
       if (!take_value() || value.empty()) return usage_error("--allow-host 需要一个主机名");
       o.allowed_hosts.push_back(value);
+    } else if (arg == "--trusted-proxy") {
+      in6_addr a6;
+      in_addr a4;
+      if (!take_value() || (::inet_pton(AF_INET, value.c_str(), &a4) != 1 &&
+                            ::inet_pton(AF_INET6, value.c_str(), &a6) != 1))
+        return usage_error("--trusted-proxy 需要代理的 IP 地址，例如 127.0.0.1");
+      o.trusted_proxies.push_back(value);
     } else if (arg == "--password-file") {
       if (!take_value() || value.empty()) return usage_error("--password-file 需要一个文件路径");
       o.password_file = value;

@@ -6,6 +6,9 @@
 //                          for a reverse proxy that sends its own name
 //   --password-file PATH   require a login: PATH holds one Argon2id hash made
 //                          by --hash-password
+//   --trusted-proxy ADDR   a reverse proxy's address (repeatable): for its
+//                          connections the client is the last
+//                          X-Forwarded-For entry (limits, login back-off)
 //   --hash-password        read a password from standard input, print its hash
 //   --help, --version
 //
@@ -24,6 +27,7 @@ struct options {
   std::uint16_t listen_port = 1193;
   std::vector<std::string> allowed_hosts;
   std::string password_file;
+  std::vector<std::string> trusted_proxies;
   enum class action { serve, help, version, hash_password, usage_error } what = action::serve;
   std::string error;  // for usage_error
 };

@@ -97,7 +97,10 @@ int serve(const options& opts) {
   learn_machine_names();
   clear_leftovers_of_earlier_runs();
   load_config_from_json();
-  server_start started = start_http_server(control_routes(), opts.listen_address, opts.listen_port);
+  server_settings settings;
+  settings.trusted_proxies.insert(opts.trusted_proxies.begin(), opts.trusted_proxies.end());
+  server_start started =
+      start_http_server(control_routes(), opts.listen_address, opts.listen_port, settings);
   if (!started.server) {
     print_error_line(started.failure);
     end_relays_and_exit(1);

@@ -1,17 +1,18 @@
 #include "control/auth.h"
 
 #include <sodium.h>
+#include <strings.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <stdexcept>
-#include <thread>
 
 #include "control/reply.h"
 #include "sys/console.h"
+#include "sys/file_io.h"
 #include "sys/never_destroyed.h"
 #include "sys/thread_annotations.h"
 
@@ -20,8 +21,8 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 constexpr auto kSessionIdle = std::chrono::hours(12);
-constexpr auto kWrongPasswordCost = std::chrono::seconds(1);
 constexpr size_t kMaxSessions = 4096;
+constexpr size_t kPasswordFileLimit = 4096;
 constexpr const char* kCookie = "portfwd_session";
 
 struct login_state {
@@ -37,30 +38,109 @@ struct login_state {
 mutex state_lock;
 login_state& state GUARDED_BY(state_lock) = never_destroyed<login_state>();
 
-// Per client address: how many wrong passwords, and a lock that makes its
-// attempts wait for each other (so a second of cost cannot be run in parallel).
+// Per client address: wrong passwords since the last right one, and the
+// back-off window they earned (1 s after the first, doubling up to 60 s).  An
+// address in its window is answered at once with 429, without a password
+// check, without a sleep and without holding its connection.  Records of an
+// address silent for an hour are dropped.
 struct address_record {
-  std::unique_ptr<mutex> attempts = std::make_unique<mutex>();
   unsigned failures = 0;
+  clock::time_point blocked_until{};
+  clock::time_point last_attempt{};
+  clock::time_point last_line{};  // the console line, at most one a minute
 };
 mutex addresses_lock;
 std::map<std::string, address_record>& addresses GUARDED_BY(addresses_lock) =
     never_destroyed<std::map<std::string, address_record>>();
+clock::time_point last_prune GUARDED_BY(addresses_lock){};
 
-mutex& attempts_lock_of(const std::string& address) {
-  mutex_lock lock(addresses_lock);
-  return *addresses[address].attempts;
+constexpr auto kFirstBackOff = std::chrono::seconds(1);
+constexpr auto kLongestBackOff = std::chrono::seconds(60);
+constexpr auto kRecordKept = std::chrono::hours(1);
+constexpr auto kLineEvery = std::chrono::minutes(1);
+
+// Password checks in flight: Argon2id takes 64 MiB each, so at most two run
+// in the whole program; one of the two is kept for addresses without a
+// failure on record, so a flood of wrong passwords cannot keep a first
+// right one waiting.  Beyond that a request gets 503 at once.
+constexpr int kChecksAtOnce = 2;
+mutex checks_lock;
+int checks_running GUARDED_BY(checks_lock) = 0;
+
+void prune_records(clock::time_point now) REQUIRES(addresses_lock) {
+  if (now - last_prune < std::chrono::minutes(1)) return;
+  last_prune = now;
+  for (auto it = addresses.begin(); it != addresses.end();)
+    it = now - it->second.last_attempt > kRecordKept ? addresses.erase(it) : std::next(it);
 }
 
-unsigned note_failure(const std::string& address) {
+// Seconds left in the address's back-off window, 0 when it may try.
+long long back_off_left(const std::string& address) {
   mutex_lock lock(addresses_lock);
-  return ++addresses[address].failures;
+  auto now = clock::now();
+  prune_records(now);
+  auto it = addresses.find(address);
+  if (it == addresses.end() || it->second.blocked_until <= now) return 0;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(it->second.blocked_until - now);
+  return (left.count() + 999) / 1000;
+}
+
+bool has_failures(const std::string& address) {
+  mutex_lock lock(addresses_lock);
+  auto it = addresses.find(address);
+  return it != addresses.end() && it->second.failures > 0;
+}
+
+void note_failure(const std::string& address) {
+  unsigned n;
+  bool print;
+  {
+    mutex_lock lock(addresses_lock);
+    auto now = clock::now();
+    address_record& r = addresses[address];
+    n = ++r.failures;
+    r.last_attempt = now;
+    auto back_off = kFirstBackOff * (1LL << std::min(n - 1, 6u));
+    r.blocked_until = now + std::min<clock::duration>(back_off, kLongestBackOff);
+    print = r.last_line == clock::time_point{} || now - r.last_line >= kLineEvery;
+    if (print) r.last_line = now;
+  }
+  if (print) print_line("登录失败: " + address + "，第 " + std::to_string(n) + " 次");
 }
 
 void note_success(const std::string& address) {
   mutex_lock lock(addresses_lock);
-  addresses[address].failures = 0;
+  auto it = addresses.find(address);
+  if (it != addresses.end()) {
+    it->second.failures = 0;
+    it->second.blocked_until = {};
+    it->second.last_attempt = clock::now();
+  }
 }
+
+// Holds one of the password-check slots for its scope, when it got one.
+class check_slot {
+ public:
+  explicit check_slot(bool has_failures) {
+    mutex_lock lock(checks_lock);
+    int limit = has_failures ? kChecksAtOnce - 1 : kChecksAtOnce;
+    if (checks_running < limit) {
+      ++checks_running;
+      held_ = true;
+    }
+  }
+  ~check_slot() {
+    if (!held_) return;
+    mutex_lock lock(checks_lock);
+    --checks_running;
+  }
+  check_slot(const check_slot&) = delete;
+  check_slot& operator=(const check_slot&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  bool held_ = false;
+};
 
 std::string to_hex(const unsigned char* bytes, size_t n) {
   std::string out(n * 2 + 1, '\0');
@@ -135,31 +215,45 @@ std::string new_session() EXCLUDES(state_lock) {
   return id;
 }
 
-// A wrong password: its second of cost (the caller holds the address's
-// attempts lock) and its console line.
-void wrong_password(const std::string& address) {
-  std::this_thread::sleep_for(kWrongPasswordCost);
-  unsigned n = note_failure(address);
-  print_line("登录失败: " + address + "，第 " + std::to_string(n) + " 次");
-}
+// A password attempt from an address: refused at once while the address is
+// in its back-off window (429) or while the checks are all taken (503).
+enum class attempt_result { right, wrong, backing_off, busy };
 
-bool bearer_matches(const std::string& token, const std::string& address) {
-  {
-    mutex_lock lock(state_lock);
-    if (!state.verified_token_digest.empty() &&
-        sodium_memcmp(token_digest(token).data(), state.verified_token_digest.data(),
-                      state.verified_token_digest.size()) == 0)
-      return true;
+attempt_result try_password(const std::string& password, const std::string& address,
+                            long long& retry_after) {
+  retry_after = back_off_left(address);
+  if (retry_after > 0) return attempt_result::backing_off;
+  check_slot slot(has_failures(address));
+  if (!slot.held()) {
+    retry_after = 1;
+    return attempt_result::busy;
   }
-  mutex_lock attempts(attempts_lock_of(address));
-  if (!password_matches(token)) {
-    wrong_password(address);
-    return false;
+  if (password.empty() || !password_matches(password)) {
+    note_failure(address);
+    return attempt_result::wrong;
   }
   note_success(address);
+  return attempt_result::right;
+}
+
+bool bearer_token_known(const std::string& token) EXCLUDES(state_lock) {
+  mutex_lock lock(state_lock);
+  return !state.verified_token_digest.empty() &&
+         sodium_memcmp(token_digest(token).data(), state.verified_token_digest.data(),
+                       state.verified_token_digest.size()) == 0;
+}
+
+void remember_bearer_token(const std::string& token) EXCLUDES(state_lock) {
   mutex_lock lock(state_lock);
   state.verified_token_digest = token_digest(token);
-  return true;
+}
+
+http_response refusal(int status, long long retry_after, const std::string& message) {
+  http_response r = error_reply(message);
+  r.status = status;
+  r.headers.emplace_back("Retry-After", std::to_string(std::max<long long>(1, retry_after)));
+  r.headers.emplace_back("Cache-Control", "no-store");
+  return r;
 }
 
 std::string login_html(const std::string& message, const std::string& nonce) {
@@ -240,13 +334,21 @@ http_response redirect(const std::string& to) {
 
 std::string enable_login_from_file(const std::string& path) {
   if (sodium_init() < 0) return "libsodium 无法初始化";
-  std::ifstream in(path);
-  if (!in) return "无法读取密码文件 " + path;
-  std::string hash;
-  std::getline(in, hash);
+  file_read file = read_regular_file(path, kPasswordFileLimit);
+  if (file.status == read_status::absent) return "无法读取密码文件 " + path + ": 文件不存在";
+  if (file.status == read_status::failed) return "无法读取密码文件 " + file.failure;
+  std::string hash = file.text.substr(0, file.text.find('\n'));
   while (!hash.empty() && (hash.back() == '\r' || hash.back() == ' ')) hash.pop_back();
-  if (hash.rfind("$argon2id$", 0) != 0 || hash.size() >= crypto_pwhash_STRBYTES)
+  // The library must be able to verify against it: a truncated or altered
+  // hash would start a server nobody can log in to.
+  if (hash.rfind("$argon2id$", 0) != 0 || hash.size() >= crypto_pwhash_STRBYTES ||
+      crypto_pwhash_str_needs_rehash(hash.c_str(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                                     crypto_pwhash_MEMLIMIT_INTERACTIVE) < 0)
     return "密码文件 " + path + " 中不是 portfwd --hash-password 生成的 Argon2id 哈希";
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IROTH))
+    print_error_line("portfwd: 警告: 密码文件 " + path +
+                     " 可被其他用户读取 (建议 chmod 600 或 chmod 640)");
   mutex_lock lock(state_lock);
   state.enabled = true;
   state.hash = hash;
@@ -259,22 +361,35 @@ bool login_enabled() {
   return state.enabled;
 }
 
-bool request_authenticated(const http_request& request) {
-  if (!login_enabled()) return true;
-  if (session_alive(cookie_value(request, kCookie))) return true;
+std::optional<http_response> authenticate(const http_request& request) {
+  if (!login_enabled()) return std::nullopt;
+  if (session_alive(cookie_value(request, kCookie))) return std::nullopt;
   const std::string* authorization = request.header("authorization");
-  static const std::string kBearer = "Bearer ";
-  if (authorization && authorization->rfind(kBearer, 0) == 0)
-    return bearer_matches(authorization->substr(kBearer.size()), request.client_address);
-  return false;
-}
-
-http_response authentication_required(const http_request& request) {
+  // The scheme's name in any case (RFC 9110), then one space.
+  if (authorization && authorization->size() > 7 &&
+      strncasecmp(authorization->c_str(), "bearer ", 7) == 0) {
+    std::string token = authorization->substr(7);
+    if (bearer_token_known(token)) return std::nullopt;
+    long long retry_after = 0;
+    switch (try_password(token, request.client_address, retry_after)) {
+      case attempt_result::right:
+        remember_bearer_token(token);
+        return std::nullopt;
+      case attempt_result::backing_off:
+        return refusal(429, retry_after, "登录失败次数过多，请 " + std::to_string(retry_after) +
+                                             " 秒后再试");
+      case attempt_result::busy:
+        return refusal(503, retry_after, "服务器正忙于其他登录，请稍后再试");
+      case attempt_result::wrong:
+        break;
+    }
+  }
   if ((request.method == "GET" || request.method == "HEAD") && request.path == "/")
     return redirect("/login");
   http_response r = error_reply("需要登录");
   r.status = 401;
   r.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"portfwd\"");
+  r.headers.emplace_back("Cache-Control", "no-store");
   return r;
 }
 
@@ -287,12 +402,24 @@ http_response login(const http_request& request) {
   if (!login_enabled()) return redirect("/");
   auto it = request.form.find("password");
   std::string password = it == request.form.end() ? "" : it->second;
-  mutex_lock attempts(attempts_lock_of(request.client_address));
-  if (password.empty() || !password_matches(password)) {
-    wrong_password(request.client_address);
-    return html_page(401, "密码错误");
+  long long retry_after = 0;
+  switch (try_password(password, request.client_address, retry_after)) {
+    case attempt_result::wrong:
+      return html_page(401, "密码错误");
+    case attempt_result::backing_off: {
+      http_response r = html_page(
+          429, "登录失败次数过多，请 " + std::to_string(retry_after) + " 秒后再试");
+      r.headers.emplace_back("Retry-After", std::to_string(retry_after));
+      return r;
+    }
+    case attempt_result::busy: {
+      http_response r = html_page(503, "服务器正忙于其他登录，请稍后再试");
+      r.headers.emplace_back("Retry-After", std::to_string(retry_after));
+      return r;
+    }
+    case attempt_result::right:
+      break;
   }
-  note_success(request.client_address);
   http_response r = redirect("/");
   r.headers.emplace_back("Set-Cookie", std::string(kCookie) + "=" + new_session() +
                                            "; HttpOnly; SameSite=Strict; Path=/");

@@ -6,13 +6,27 @@
 // itself by a session cookie, "portfwd_session": a random 256-bit id set by a
 // good POST /login, HttpOnly, SameSite=Strict, Path=/, forgotten after 12
 // hours without use or at POST /logout; or, for scripts, by
-// "Authorization: Bearer {password}".  Every wrong password costs its client
-// one second, attempts from one address are taken one at a time, and each is
-// counted per address with a console line ("登录失败: {address}，第 {n} 次").
+// "Authorization: Bearer {password}" (the scheme's name in any case).
 //
-// Sessions and counts are kept in memory behind a lock of their own.
+// Guessing is slowed per client address (the forwarded client behind a
+// trusted proxy): a wrong password puts the address in a back-off window of
+// 1 s, doubling with each further failure up to 60 s, during which its
+// attempts get 429 with Retry-After at once, without a check and without
+// holding the connection; a session from the same address keeps working.
+// At most two password checks (64 MiB of Argon2id each) run at once in the
+// whole program, one of them kept for addresses without failures; beyond
+// that 503 at once.  Failures are counted per address with a console line
+// ("登录失败: {address}，第 {n} 次"), at most one a minute per address; an
+// address's record is dropped after an hour without attempts.
+//
+// The password file is read only when it is a regular file of at most
+// 4 KiB, its hash must be one libsodium can verify against, and a file that
+// others may read is warned about.
+//
+// Sessions and counts are kept in memory behind locks of their own.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "control/http_types.h"
@@ -23,13 +37,12 @@ namespace portfwd {
 std::string enable_login_from_file(const std::string& path);
 bool login_enabled();
 
-// Whether the request may pass: login is off, or it carries a live session or
-// the password as a bearer token.
-bool request_authenticated(const http_request& request);
-
-// The answer for a request that may not pass: the page's GET / goes to the
-// login page (303), everything else gets 401 with a JSON error.
-http_response authentication_required(const http_request& request);
+// None when the request may pass: login is off, or it carries a live
+// session or the password as a bearer token.  Otherwise its answer: the
+// page's GET / goes to the login page (303), a bearer attempt refused by the
+// back-off or the check limit gets 429 or 503, everything else 401 with a
+// JSON error.
+std::optional<http_response> authenticate(const http_request& request);
 
 // GET /login, POST /login (field "password"), POST /logout.
 http_response login_page(const http_request& request);

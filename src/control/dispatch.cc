@@ -93,6 +93,36 @@ bool is_acceptable_host(const std::string& host_header) {
   return !host.empty() && is_known_machine_name(host);
 }
 
+bool is_same_origin_post(const http_request& request) {
+  const std::string* site = request.header("sec-fetch-site");
+  if (site && (*site == "cross-site" || *site == "same-site")) return false;
+  // The browser's own word for it.
+  if (site && *site == "same-origin") return true;
+  const std::string* origin = request.header("origin");
+  if (!origin) return true;  // not from a browser page: curl, scripts
+  // scheme://host[:port], http or https (a TLS proxy in front).
+  std::string o = lower(*origin), rest;
+  if (o.rfind("http://", 0) == 0)
+    rest = o.substr(7);
+  else if (o.rfind("https://", 0) == 0)
+    rest = o.substr(8);
+  else
+    return false;  // "null", file:, anything else
+  if (rest.empty() || rest.find('/') != std::string::npos) return false;
+  const std::string* host = request.header("host");
+  if (host && rest == lower(*host)) return true;
+  // A reverse proxy may send its own Host; the name the browser used must
+  // then be one this machine answers to (--allow-host).
+  std::string name = rest;
+  if (name.front() == '[') return false;
+  size_t colon = name.find(':');
+  if (colon != std::string::npos) {
+    if (!all_digits(name.substr(colon + 1))) return false;
+    name = name.substr(0, colon);
+  }
+  return is_known_machine_name(name);
+}
+
 bool is_top_level_navigation_to_page(const http_request& request) {
   const std::string* mode = request.header("sec-fetch-mode");
   const std::string* dest = request.header("sec-fetch-dest");
@@ -115,15 +145,9 @@ http_response dispatch_request(const std::vector<route>& routes, const http_requ
   // the page (a link followed), never load it as an image or script, nor call
   // any other route.
   if (cross_site && !is_top_level_navigation_to_page(request)) return plain_status_response(403);
-  if (request.method == "POST") {
-    const std::string* origin = request.header("origin");
-    const std::string* host = request.header("host");
-    bool cross = cross_site;
-    if (!cross && origin) cross = !host || *origin != "http://" + *host;
-    if (cross) return plain_status_response(403);
-  }
-  if (request.path != "/login" && request.path != "/logout" && !request_authenticated(request))
-    return authentication_required(request);
+  if (request.method == "POST" && !is_same_origin_post(request)) return plain_status_response(403);
+  if (request.path != "/login" && request.path != "/logout")
+    if (std::optional<http_response> refused = authenticate(request)) return *refused;
   bool path_known = false;
   std::string allowed;
   for (const route& r : routes) {

@@ -11,10 +11,12 @@
 // Sec-Fetch-Dest "document"), so no other site can restart the relays by
 // loading the page as an image, or call the API.
 //
-// Cross-origin check (POST): besides, an Origin other than "http://" + Host
-// gets 403, so a page on another site cannot drive the server through a
-// visitor's browser.  Clients that send none of these headers (curl, scripts)
-// pass.
+// Cross-origin check (POST): besides, a POST passes only when the browser
+// says it is same-origin (Sec-Fetch-Site), or its Origin (http or https) has
+// the Host header's host and port, or names this machine (an --allow-host
+// name, for a TLS reverse proxy that sends its own Host); otherwise 403, so
+// a page on another site cannot drive the server through a visitor's
+// browser.  Clients that send none of these headers (curl, scripts) pass.
 //
 // Login (when enabled, auth.h): every path but /login and /logout needs a
 // session or the bearer password; otherwise GET / goes to the login page and
@@ -39,6 +41,7 @@ void allow_host_name(const std::string& name);
 bool is_acceptable_host(const std::string& host_header);
 
 bool is_top_level_navigation_to_page(const http_request& request);
+bool is_same_origin_post(const http_request& request);
 
 http_response dispatch_request(const std::vector<route>& routes, const http_request& request);
 

@@ -8,12 +8,22 @@
 namespace portfwd {
 
 http_response list_forwardings(const http_request&) {
-  std::shared_ptr<const std::string> view = service::list_forwardings();
+  service::list_answer answer = service::list_forwardings();
   http_response r;
   r.content_type = "application/json";
-  r.body.reserve(view->size() + 40);
+  r.body.reserve(answer.table->size() + 40);
   r.body = "{\"status\":\"success\",\"running_socats\":";
-  r.body += *view;
+  r.body += *answer.table;
+  // Until a load reads config.json whole, the page shows why the last one
+  // did not, and where the unread file was kept.
+  if (const std::optional<load_failure_note>& failure = answer.load_failure) {
+    nlohmann::ordered_json note;
+    note["message"] = failure->failure;
+    note["kept_as"] = failure->kept_as.empty() ? nlohmann::ordered_json(nullptr)
+                                               : nlohmann::ordered_json(failure->kept_as);
+    r.body += ",\"load_failure\":";
+    r.body += note.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  }
   r.body += '}';
   return r;
 }

@@ -14,11 +14,14 @@ struct http_request {
   std::string method;
   std::string path;
   // The headers the request checks use (host, origin, sec-fetch-site,
-  // sec-fetch-mode, sec-fetch-dest, cookie, authorization), names
-  // lower-cased; the first of repeated headers wins.
+  // sec-fetch-mode, sec-fetch-dest, cookie, authorization,
+  // x-forwarded-for), names lower-cased; the first of repeated headers wins.
   std::map<std::string, std::string> headers;
-  // The client's IP address as text ("" when unknown).
+  // The client's IP address as text ("" when unknown): the peer's, or behind
+  // a trusted proxy the one it forwarded.
   std::string client_address;
+  // The address of the connection's other end.
+  std::string peer_address;
   // Form fields from a URL-encoded or multipart body; the first of repeated
   // fields wins.
   std::map<std::string, std::string> form;

@@ -49,4 +49,8 @@ std::optional<size_t> current_relay(const relay_index& index, const std::string&
   return order.started.front();
 }
 
+std::vector<size_t> relay_children(const relay_index& index, const std::string& port) {
+  return order_family(index, port).others;
+}
+
 }  // namespace portfwd

@@ -4,12 +4,18 @@
 
 namespace portfwd {
 namespace service {
-std::shared_ptr<const std::string> list_forwardings() {
+list_answer list_forwardings() {
+  list_answer answer;
+  answer.load_failure = last_load_failure();
   table_view view = published_table_view();
-  if (view.text && view.version == current_table_version()) return view.text;
+  if (view.text && view.version == current_table_version()) {
+    answer.table = view.text;
+    return answer;
+  }
   table_guard lock;
   publish_table_view();
-  return published_table_view().text;
+  answer.table = published_table_view().text;
+  return answer;
 }
 
 nlohmann::ordered_json forwarding_traffic() {

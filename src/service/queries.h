@@ -4,18 +4,27 @@
 
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "state/config_file.h"
 #include "state/forwarding_table.h"
 
 namespace portfwd {
 namespace service {
 
-// The JSON view of running_socats as compact text.  A view that is still
-// current is answered without waiting for table_lock.
-std::shared_ptr<const std::string> list_forwardings() EXCLUDES(table_lock);
+struct list_answer {
+  // The JSON view of running_socats as compact text.
+  std::shared_ptr<const std::string> table;
+  // Why the last load of config.json failed, until one succeeds.
+  std::optional<load_failure_note> load_failure;
+};
+
+// The list.  A view that is still current is answered without waiting for
+// table_lock.
+list_answer list_forwardings() EXCLUDES(table_lock);
 
 // get_forwarding_traffic under the lock: traffic_data, totals saved.  Throws
 // as it does.

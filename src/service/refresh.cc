@@ -10,6 +10,7 @@
 #include "relay/probe.h"
 #include "relay/relay_index.h"
 #include "relay/relay_rule.h"
+#include "relay/udp_peers.h"
 #include "service/health.h"
 #include "state/config_file.h"
 #include "sys/exit_watch.h"
@@ -61,6 +62,7 @@ class refresh_pool {
     std::thread([this] { start_probes(); }).detach();
     std::thread([this] { write_results(); }).detach();
     std::thread([this] { probe_backends_loop(); }).detach();
+    std::thread([this] { sweep_udp_peers(); }).detach();
   }
 
   void submit(refresh_job job, std::optional<backend_job> backend) {
@@ -118,6 +120,13 @@ class refresh_pool {
         finish_probe(std::move(job), "N/A");
         continue;
       }
+      if (job.protocol == "udp") {
+        {
+          mutex_lock lock(lock_);
+          udp_probes_.push_back({job.local_port, probe.pid()});
+        }
+        changed_.notify_all();
+      }
       auto shared = std::make_shared<refresh_job>(std::move(job));
       watch_exit(std::move(probe), started + kProbeLimit,
                  [this, shared, started](bool ended, clock::time_point when) {
@@ -147,6 +156,46 @@ class refresh_pool {
         unfinished_ -= batch.size();
       }
       changed_.notify_all();
+    }
+  }
+
+  // After each UDP probe, the per-peer process the probe's datagram made a
+  // relay fork (udp_peers.h) is ended, so probes do not pile up processes.
+  void sweep_udp_peers() {
+    struct watched_probe {
+      udp_probe probe;
+      clock::time_point since;
+      std::optional<std::uint16_t> source;
+    };
+    std::vector<watched_probe> watched;
+    for (;;) {
+      {
+        mutex_unique_lock lock(lock_);
+        if (watched.empty())
+          changed_.wait(lock, [this]() NO_THREAD_SAFETY_ANALYSIS { return !udp_probes_.empty(); });
+        for (udp_probe& p : udp_probes_) watched.push_back({std::move(p), clock::now(), {}});
+        udp_probes_.clear();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      auto now = clock::now();
+      std::vector<watched_probe> still;
+      for (watched_probe& w : watched) {
+        std::optional<std::uint16_t> source = udp_source_port_of(w.probe.nc_pid, {});
+        if (!w.source) {
+          // The probe's socket appears at its start; without one in time
+          // there is nothing to look for.
+          w.source = source;
+          if (w.source || now - w.since < std::chrono::milliseconds(500)) still.push_back(w);
+          continue;
+        }
+        // The per-peer process serves until the probe has gone.
+        if (source == w.source && now - w.since < kProbeLimit + std::chrono::seconds(1)) {
+          still.push_back(w);
+          continue;
+        }
+        end_udp_peer_processes(w.probe.local_port, *w.source);
+      }
+      watched.swap(still);
     }
   }
 
@@ -196,6 +245,11 @@ class refresh_pool {
   size_t probing_ GUARDED_BY(lock_) = 0;
   std::vector<refresh_result> results_ GUARDED_BY(lock_);
   std::vector<backend_job> backends_ GUARDED_BY(lock_);
+  struct udp_probe {
+    std::string local_port;
+    pid_t nc_pid = 0;
+  };
+  std::deque<udp_probe> udp_probes_ GUARDED_BY(lock_);
   size_t unfinished_ GUARDED_BY(lock_) = 0;  // submitted and not yet written
 };
 

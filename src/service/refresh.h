@@ -13,7 +13,9 @@
 // since (the record's relay_generation changed): its findings are stale.
 //
 // A TCP forwarding's refresh also probes its backend (health.h), a fourth
-// thread connecting to every queued target at once.
+// thread connecting to every queued target at once.  After a UDP probe a
+// fifth thread ends the per-peer relay process the probe's datagram made
+// (relay/udp_peers.h).
 #pragma once
 
 #include <chrono>

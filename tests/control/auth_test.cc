@@ -1,12 +1,17 @@
 // The optional login, in-process: what needs a session, how one is made and
-// ended, bearer tokens for scripts, and the cost of a wrong password.  (The
+// ended, bearer tokens for scripts, the back-off after a wrong password and
+// the bound on password checks.  (The
 // login is process-wide, so these cases have a test program of their own.)
 #include "control/auth.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
 
 #include "support/server_fixture.h"
 #include "support/test_support.h"
@@ -31,8 +36,15 @@ class login_required : public server_fixture {
     if (!body.empty())
       head += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
               std::to_string(body.size()) + "\r\n";
-    return http_raw(http_, head + "\r\n" + body);
+    return http_raw(http_, head + "\r\n" + body, 15000, source_.c_str());
   }
+  // Each test's requests come from an address of their own, so one test's
+  // back-off never reaches the next when they share a process.
+  static std::string next_source() {
+    static int n = 0;
+    return "127.0.3." + std::to_string(++n);
+  }
+  std::string source_ = next_source();
   // Logs in; the Set-Cookie header of the answer.
   std::string log_in(const std::string& password) {
     return request("POST", "/login", "", "password=" + url_encode(password)).headers["set-cookie"];
@@ -83,33 +95,155 @@ TEST_F(login_required, scripts_use_the_password_as_a_bearer_token) {
   EXPECT_EQ(request("GET", "/list_forwardings", "Authorization: Bearer wrong\r\n").status, 401);
 }
 
-TEST_F(login_required, each_wrong_password_costs_a_second_and_is_counted) {
+TEST_F(login_required, a_wrong_password_backs_its_address_off_at_once) {
   capture_stdout();
   auto started = std::chrono::steady_clock::now();
   http_reply wrong = request("POST", "/login", "", "password=guess");
-  http_reply again = request("POST", "/login", "", "password=guess2");
+  http_reply again = request("POST", "/login", "", "password=correct%20horse");
+  http_reply bearer = request("GET", "/list_forwardings", "Authorization: Bearer correct horse\r\n");
   auto took = std::chrono::steady_clock::now() - started;
   std::string out = captured_stdout();
   EXPECT_EQ(wrong.status, 401);
   EXPECT_NE(wrong.body.find("密码错误"), std::string::npos);
   EXPECT_TRUE(wrong.headers["set-cookie"].empty());
-  EXPECT_GE(took, std::chrono::milliseconds(1900));
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(out, m,
-                                std::regex("登录失败: 127\\.0\\.0\\.1，第 ([0-9]+) 次\n"
-                                           "登录失败: 127\\.0\\.0\\.1，第 ([0-9]+) 次")))
-      << out;
-  EXPECT_EQ(std::stoi(m[2]), std::stoi(m[1]) + 1);
-  // The right password still works, and resets the count.
+  // Inside the window even the right password is refused, without a check.
+  EXPECT_EQ(again.status, 429);
+  EXPECT_EQ(again.headers["retry-after"], "1");
+  EXPECT_TRUE(again.headers["set-cookie"].empty());
+  EXPECT_EQ(bearer.status, 429);
+  EXPECT_EQ(bearer.headers["retry-after"], "1");
+  EXPECT_LT(took, std::chrono::milliseconds(900)) << "nobody sleeps";
+  EXPECT_NE(out.find("登录失败: " + source_ + "，第 1 次\n"), std::string::npos) << out;
+  // After the window the right password works and clears the record; the
+  // next failure starts at one second again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   EXPECT_FALSE(log_in("correct horse").empty());
+  EXPECT_EQ(request("POST", "/login", "", "password=guess").status, 401);
+  EXPECT_EQ(request("POST", "/login", "", "password=guess").headers["retry-after"], "1");
 }
 
-TEST(password_file, only_an_argon2id_hash_is_accepted) {
+TEST_F(login_required, the_window_doubles_and_the_console_line_comes_once_a_minute) {
+  capture_stdout();
+  EXPECT_EQ(request("GET", "/list_forwardings", "Authorization: Bearer one\r\n").status, 401);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(request("GET", "/list_forwardings", "Authorization: Bearer two\r\n").status, 401);
+  http_reply third = request("GET", "/list_forwardings", "Authorization: Bearer three\r\n");
+  std::string out = captured_stdout();
+  EXPECT_EQ(third.status, 429);
+  EXPECT_EQ(third.headers["retry-after"], "2");
+  EXPECT_EQ(std::regex_search(out, std::regex("第 2 次")), false) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("第 1 次"))) << out;
+}
+
+TEST_F(login_required, a_session_keeps_working_while_its_address_backs_off) {
+  std::string cookie = log_in("correct horse");
+  std::string id = cookie.substr(cookie.find('=') + 1, 64);
+  EXPECT_EQ(request("GET", "/list_forwardings", "Authorization: Bearer wrong\r\n").status, 401);
+  EXPECT_EQ(request("GET", "/list_forwardings", "Authorization: Bearer wrong\r\n").status, 429);
+  EXPECT_EQ(request("GET", "/list_forwardings", "Cookie: portfwd_session=" + id + "\r\n").status,
+            200);
+}
+
+TEST_F(login_required, the_bearer_scheme_is_read_in_any_case) {
+  for (const char* scheme : {"Bearer", "bearer", "BEARER", "bEaReR"})
+    EXPECT_EQ(request("GET", "/list_forwardings",
+                      std::string("Authorization: ") + scheme + " correct horse\r\n")
+                  .status,
+              200)
+        << scheme;
+}
+
+// Many addresses guessing at once: at most two checks run, the rest are told
+// to come back (503) at once.  Once each guessing address has failed, they
+// share one check between them, and a clean address gets its check at once.
+TEST_F(login_required, checks_are_bounded_and_a_clean_address_gets_through_a_flood) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> refused{0}, wrong{0}, backing_off{0}, other{0};
+  std::vector<std::thread> attackers;
+  for (int a = 0; a < 40; ++a)
+    attackers.emplace_back([&, a] {
+      std::string source = "127.0.1." + std::to_string(a + 1);
+      while (!stop) {
+        http_reply r = http_raw(http_,
+                                "GET /list_forwardings HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                "Connection: close\r\nAuthorization: Bearer guess\r\n\r\n",
+                                5000, source.c_str());
+        (r.status == 503 ? refused : r.status == 401 ? wrong : r.status == 429 ? backing_off
+                                                                               : other)++;
+      }
+    });
+  // Every guessing address has had its first failure.
+  ASSERT_TRUE(wait_until([&] { return wrong.load() >= 40; }, std::chrono::seconds(20)));
+  bool logged_in = false;
+  for (int i = 0; i < 3 && !logged_in; ++i) {
+    http_reply r = http_raw(http_,
+                            "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                            "Content-Type: application/x-www-form-urlencoded\r\n"
+                            "Content-Length: 22\r\n\r\npassword=correct+horse",
+                            5000, "127.0.2.1");
+    logged_in = r.status == 303;
+    if (!logged_in) {
+      EXPECT_EQ(r.status, 503);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  stop = true;
+  for (auto& t : attackers) t.join();
+  EXPECT_TRUE(logged_in);
+  EXPECT_GT(refused.load() + backing_off.load(), wrong.load()) << "most never reach a check";
+  EXPECT_EQ(other.load(), 0);
+}
+
+TEST(trusted_proxy, its_forwarded_client_is_the_address_and_others_cannot_claim_one) {
   scratch_dir dir;
+  working_dir cwd(dir.path());
+  write_file("password", hash_password("correct horse") + "\n");
+  ASSERT_EQ(enable_login_from_file("password"), "");
+  server_settings settings;
+  settings.trusted_proxies = {"127.0.0.1"};
+  server_start started = start_http_server(control_routes(), "127.0.0.1", 0, settings);
+  ASSERT_TRUE(started.server) << started.failure;
+  int port = server_port(*started.server);
+  auto bearer = [&](const char* source, const std::string& forwarded, const std::string& token) {
+    return http_raw(port,
+                    "GET /list_forwardings HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                    "X-Forwarded-For: " + forwarded + "\r\nAuthorization: Bearer " + token +
+                        "\r\n\r\n",
+                    5000, source)
+        .status;
+  };
+  // Through the proxy: each forwarded client backs off alone.
+  EXPECT_EQ(bearer("127.0.0.1", "192.0.2.7, 10.0.0.1", "wrong"), 401);
+  EXPECT_EQ(bearer("127.0.0.1", "192.0.2.9, 10.0.0.2", "correct horse"), 200);
+  EXPECT_EQ(bearer("127.0.0.1", "10.0.0.1", "guess"), 429);
+  // From any other peer the header is ignored: the peer itself backs off.
+  EXPECT_EQ(bearer("127.0.0.3", "10.0.0.9", "wrong2"), 401);
+  EXPECT_EQ(bearer("127.0.0.3", "10.0.0.8", "wrong3"), 429);
+}
+
+TEST(password_file, only_a_small_regular_file_with_a_verifiable_argon2id_hash) {
+  scratch_dir dir;
+  std::string good = hash_password("x");
+  EXPECT_EQ(good.rfind("$argon2id$", 0), 0u);
   write_file(dir.file("plain"), "correct horse\n");
-  EXPECT_NE(enable_login_from_file(dir.file("plain")), "");
-  EXPECT_NE(enable_login_from_file(dir.file("missing")), "");
-  EXPECT_EQ(hash_password("x").rfind("$argon2id$", 0), 0u);
+  write_file(dir.file("truncated"), good.substr(0, good.size() - 10) + "\n");
+  write_file(dir.file("altered"), good.substr(0, good.find("$m=")) + "$m=abc" +
+                                      good.substr(good.find(",t=")) + "\n");
+  write_file(dir.file("big"), good + "\n" + std::string(5000, '#'));
+  ::mkfifo(dir.file("fifo").c_str(), 0600);
+  for (const char* name : {"plain", "missing", "truncated", "altered", "big", "fifo"})
+    EXPECT_NE(enable_login_from_file(dir.file(name)), "") << name;
+  write_file(dir.file("shared"), good + "\n");
+  ::chmod(dir.file("shared").c_str(), 0644);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(enable_login_from_file(dir.file("shared")), "");
+  std::string warned = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(warned.find("可被其他用户读取"), std::string::npos) << warned;
+  write_file(dir.file("private"), good + "\n");
+  ::chmod(dir.file("private").c_str(), 0600);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(enable_login_from_file(dir.file("private")), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 }  // namespace

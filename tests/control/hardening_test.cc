@@ -2,6 +2,7 @@
 // ephemeral loopback port.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -206,7 +207,34 @@ TEST_F(hardening, foreign_hosts_and_cross_site_posts_are_refused) {
        "Sec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\n\r\n",
        200},
       {"GET /system_info HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-Fetch-Site: none\r\n\r\n", 200},
+      // Behind a TLS proxy the page's Origin is https; its host and port
+      // must still be this server's, or a name it answers to.
+      {"POST /check_status HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://127.0.0.1\r\n" + form +
+           "\r\nlocal_port=1",
+       200},
+      {"POST /check_status HTTP/1.1\r\nHost: 127.0.0.1:1193\r\nOrigin: http://127.0.0.1:1193\r\n" +
+           form + "\r\nlocal_port=1",
+       200},
+      {"POST /check_status HTTP/1.1\r\nHost: 127.0.0.1:1193\r\nOrigin: https://PortFwd.Example.org\r\n" +
+           form + "\r\nlocal_port=1",
+       200},
+      {"POST /check_status HTTP/1.1\r\nHost: 127.0.0.1:1193\r\nOrigin: https://portfwd.example.org:8443\r\n" +
+           form + "\r\nlocal_port=1",
+       200},
+      {"POST /check_status HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://evil.example\r\n" + form +
+           "\r\nlocal_port=1",
+       403},
+      {"POST /check_status HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://127.0.0.1:8443\r\n" + form +
+           "\r\nlocal_port=1",
+       403},
+      {"POST /check_status HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: null\r\n" + form +
+           "\r\nlocal_port=1",
+       403},
+      {"POST /check_status HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: ftp://127.0.0.1\r\n" + form +
+           "\r\nlocal_port=1",
+       403},
   };
+  allow_host_name("portfwd.example.org");
   for (const auto& c : cases) {
     http_reply r = http_raw(http_, c.request);
     EXPECT_EQ(r.status, c.status) << c.request;
@@ -269,6 +297,39 @@ TEST_F(hardening, one_address_cannot_take_every_connection) {
               static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
                                          std::chrono::steady_clock::now() - start)
                                          .count()));
+}
+
+// Heads trickled in a byte at a time from eight addresses fill every slot:
+// each is cut 10 s after its accept however its bytes keep coming, and a
+// client from another address is answered meanwhile (the full table makes
+// room from the address holding the most).
+TEST_F(hardening, trickled_heads_are_cut_and_a_full_table_still_answers) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  std::vector<std::unique_ptr<tcp_connection>> trickling;
+  for (int a = 0; a < 8; ++a) {
+    std::string source = "127.0.4." + std::to_string(a + 1);
+    for (int i = 0; i < 128; ++i) {
+      trickling.push_back(std::make_unique<tcp_connection>(http_, source.c_str()));
+      trickling.back()->send_all("G");
+    }
+  }
+  auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  for (auto& c : trickling) c->send_all("E");
+  expect_answered_promptly("127.0.0.5", "1024 trickling heads");
+  // Keep trickling: a byte every two seconds does not keep a head alive.
+  bool all_cut = false;
+  while (!all_cut && std::chrono::steady_clock::now() - start < std::chrono::seconds(16)) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    size_t open = 0;
+    for (auto& c : trickling) open += c->send_all("T") ? 1 : 0;
+    all_cut = open == 0;
+  }
+  EXPECT_TRUE(all_cut);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
 }
 
 TEST_F(hardening, load_is_answered_and_resources_come_back) {

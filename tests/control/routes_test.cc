@@ -216,6 +216,13 @@ TEST_F(control, update_errors_lose_nothing) {
   EXPECT_TRUE(is_socat_running(a));
   EXPECT_EQ(tcp_round_trip(std::stoi(a), "old one"), "old one");
   EXPECT_FALSE(is_port_in_use(c));
+  // A stopped forwarding's port is as taken: the update would replace it.
+  EXPECT_EQ(post("/stop_forwarding", {{"local_port", b}})["status"], "success");
+  json onto_stopped = update(a, b, "127.0.0.1", "tcp");
+  EXPECT_EQ(onto_stopped["message"], "端口 " + b + " 已经被占用");
+  l = get("/list_forwardings")["running_socats"];
+  EXPECT_EQ(table_keys(l), (std::vector<std::string>{a, b}));
+  EXPECT_EQ(l[b]["status"], "stopped");
 }
 
 TEST_F(control, update_whose_new_relay_cannot_bind_keeps_the_old_one_stopped) {
@@ -422,15 +429,21 @@ TEST_F(control, a_failed_save_answers_success_with_a_warning) {
   EXPECT_FALSE(r.contains("warning"));
 }
 
-TEST_F(control, head_of_the_page_restarts_nothing) {
+// HEAD and a navigation from another site get the page without the reload
+// that restarts every relay; the page's own load reloads.
+TEST_F(control, head_and_cross_site_navigation_restart_nothing) {
   std::string p = port();
   create(p);
   pid_t before = relay_pids(p).at(0);
-  http_reply head =
-      http_raw(http_, "HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(head.status, 200);
-  EXPECT_EQ(head.headers["content-type"], "text/html; charset=utf-8");
-  EXPECT_EQ(relay_pids(p), std::vector<pid_t>{before});
+  for (const char* request :
+       {"HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nSec-Fetch-Site: cross-site\r\n"
+        "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n\r\n"}) {
+    http_reply page = http_raw(http_, request);
+    EXPECT_EQ(page.status, 200) << request;
+    EXPECT_EQ(page.headers["content-type"], "text/html; charset=utf-8");
+    EXPECT_EQ(relay_pids(p), std::vector<pid_t>{before}) << request;
+  }
   EXPECT_EQ(http_get(http_, "/").status, 200);
   EXPECT_TRUE(wait_until([&] {
     auto now = relay_pids(p);
@@ -489,6 +502,47 @@ TEST_F(control, metrics_pass_promtool) {
   EXPECT_NE(m.body.find("portfwd_backend_up{local_port=\"" + p + "\""), std::string::npos);
   EXPECT_EQ(m.body.find("portfwd_backend_up{local_port=\"" + u + "\""), std::string::npos);
 }
+
+}  // namespace
+}  // namespace portfwd
+
+namespace portfwd {
+namespace {
+
+// Every UDP check runs nc -u from a fresh local port, and the system's socat
+// forks a process per peer that would live for 600 s: after the probe that
+// process is ended, so checks do not pile up relays.  With either relay.
+class udp_checks : public control, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    saved_path_ = std::getenv("PATH");
+    if (std::string(GetParam()) == "portfwd-relay")
+      ::setenv("PATH", (std::string(PORTFWD_RELAY_DIR) + ":" + saved_path_).c_str(), 1);
+    control::SetUp();
+  }
+  void TearDown() override {
+    control::TearDown();
+    ::setenv("PATH", saved_path_.c_str(), 1);
+  }
+  std::string saved_path_;
+};
+
+TEST_P(udp_checks, leave_no_per_peer_processes_behind) {
+  std::string p = port();
+  ASSERT_EQ(create(p, "udp")["status"], "success");
+  for (int round = 0; round < 150; ++round)
+    ASSERT_EQ(post("/check_status", {{"local_port", p}})["status"], "success");
+  ASSERT_TRUE(wait_for_refreshes(std::chrono::seconds(60)));
+  // The last probes' peers are ended once those probes are gone.
+  EXPECT_TRUE(wait_until([&] { return relay_pids(p).size() <= 3; }, std::chrono::seconds(8)))
+      << relay_pids(p).size() << " processes";
+  EXPECT_EQ(udp_round_trip(std::stoi(p), "still relays"), "still relays");
+}
+
+INSTANTIATE_TEST_SUITE_P(relays, udp_checks, ::testing::Values("socat", "portfwd-relay"),
+                         [](const auto& info) {
+                           return std::string(info.param) == "socat" ? "socat" : "portfwd_relay";
+                         });
 
 }  // namespace
 }  // namespace portfwd

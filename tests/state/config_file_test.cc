@@ -239,6 +239,46 @@ TEST_F(config_file, after_a_failed_load_the_first_save_keeps_the_file_aside) {
   note_config_load(false);
 }
 
+TEST_F(config_file, the_load_failure_names_its_kept_copy_and_ten_copies_are_kept) {
+  for (int i = 0; i < 10; ++i)
+    write_file("config.json.broken-20260101T0000" + std::to_string(10 + i) + "Z", "older");
+  write_file("config.json", "{unreadable");
+  note_config_load(true, std::string("加载配置失败: parse error"));
+  ASSERT_TRUE(last_load_failure());
+  EXPECT_EQ(last_load_failure()->kept_as, "");
+  running_socats.assign("80", record("tcp", "a", "1"));
+  capture_stdout();
+  save_config_to_json();
+  std::string out = captured_stdout();
+  ASSERT_TRUE(last_load_failure());
+  EXPECT_EQ(last_load_failure()->failure, "加载配置失败: parse error");
+  std::string kept = last_load_failure()->kept_as;
+  EXPECT_EQ(read_file(kept), "{unreadable");
+  // The oldest copy made room.
+  EXPECT_FALSE(support::file_exists("config.json.broken-20260101T000010Z"));
+  EXPECT_TRUE(support::file_exists("config.json.broken-20260101T000011Z"));
+  EXPECT_NE(out.find("已删除较早的无法加载的配置: config.json.broken-20260101T000010Z\n"),
+            std::string::npos)
+      << out;
+  size_t copies = 0;
+  for (const std::string& name : directory_entries("."))
+    copies += name.rfind("config.json.broken-", 0) == 0;
+  EXPECT_EQ(copies, 10u);
+  note_config_load(false);
+  EXPECT_FALSE(last_load_failure());
+}
+
+TEST_F(config_file, temporaries_beside_a_symlinked_files_target_are_removed) {
+  scratch_dir elsewhere;
+  write_file(elsewhere.file("real.json"), "{}");
+  std::filesystem::create_symlink(elsewhere.file("real.json"), "config.json");
+  write_file(elsewhere.file(".real.json.999999999.0.tmp"), "left by a kill");
+  capture_stdout();
+  remove_stale_temporaries();
+  EXPECT_EQ(captured_stdout(), "已删除残留的临时文件: .real.json.999999999.0.tmp\n");
+  EXPECT_EQ(directory_entries(elsewhere.path()), std::vector<std::string>{"real.json"});
+}
+
 TEST_F(config_file, temporaries_of_ended_writers_are_removed) {
   write_file(".config.json.999999999.0.tmp", "left by a kill");
   std::string own_live = ".config.json." + std::to_string(::getppid()) + ".3.tmp";

@@ -77,6 +77,20 @@ TEST(parse_config_text, documents) {
        "嵌套"},
       {"100000 levels", std::string(100000, '[') + std::string(100000, ']'), 0, "嵌套"},
       {"100000 open objects", repeated("{\"a\":", 100000), 0, "嵌套"},
+      // Ports no save could write back: the read stops there.
+      {"a local port that is not a number",
+       R"({"forwardings": [{"local_port": 1, "protocol": "tcp", "remote_host": "h",
+           "remote_port": 2, "status": "running"}, {"local_port": "abc", "protocol": "tcp",
+           "remote_host": "h", "remote_port": 4, "status": "running"}]})",
+       1, "无效的端口 'abc'"},
+      {"a remote port with a fraction",
+       R"({"forwardings": [{"local_port": 1, "protocol": "tcp", "remote_host": "h",
+           "remote_port": 2.5, "status": "running"}]})",
+       0, "无效的端口 '2.5'"},
+      {"ports as text of digits, with spaces",
+       R"({"forwardings": [{"local_port": " 8080 ", "protocol": "tcp", "remote_host": "h",
+           "remote_port": "99999", "status": "running"}]})",
+       1, ""},
   };
   for (const auto& c : cases) {
     config_contents read = parse_config_text(c.text);

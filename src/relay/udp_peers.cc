@@ -1,0 +1,60 @@
+#include "relay/udp_peers.h"
+
+#include <algorithm>
+#include <thread>
+#include <unordered_map>
+
+#include "relay/relay_family.h"
+#include "relay/relay_index.h"
+#include "relay/relay_rule.h"
+#include "relay/terminate.h"
+#include "sys/process_table.h"
+#include "sys/socket_table.h"
+
+namespace portfwd {
+namespace {
+
+bool is_loopback(std::uint32_t address) { return (address >> 24) == 127; }
+
+}  // namespace
+
+std::optional<std::uint16_t> udp_source_port_of(pid_t pid, std::chrono::milliseconds wait) {
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    std::vector<std::uint64_t> inodes = socket_inodes_of(pid);
+    if (!inodes.empty())
+      for (const socket_entry& e : read_socket_table(socket_protocol::udp))
+        if (std::find(inodes.begin(), inodes.end(), e.inode) != inodes.end() && e.local_port)
+          return e.local_port;
+    if (std::chrono::steady_clock::now() >= deadline || !process_exists(pid)) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+size_t end_udp_peer_processes(const std::string& port, std::uint16_t peer_port) {
+  std::vector<process_entry> listing = scan_processes();
+  relay_index index(listing);
+  std::vector<size_t> children = relay_children(index, port);
+  if (children.empty()) return 0;
+  std::unordered_map<std::uint64_t, const socket_entry*> by_inode;
+  std::vector<socket_entry> table = read_socket_table(socket_protocol::udp);
+  for (const socket_entry& e : table)
+    if (e.remote_port == peer_port && is_loopback(e.remote_address)) by_inode[e.inode] = &e;
+  std::vector<relay_process> serving_probe;
+  for (size_t i : children) {
+    const process_entry& p = listing[i];
+    if (!listens_on_udp(p)) continue;
+    for (std::uint64_t inode : socket_inodes_of(p.pid))
+      if (by_inode.count(inode)) {
+        serving_probe.push_back({p.pid, port});
+        break;
+      }
+  }
+  if (serving_probe.empty()) return 0;
+  size_t ended = 0;
+  for (end_result r : end_relay_processes(serving_probe))
+    ended += r == end_result::ended || r == end_result::killed;
+  return ended;
+}
+
+}  // namespace portfwd

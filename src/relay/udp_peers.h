@@ -1,0 +1,28 @@
+// The per-peer processes of UDP relays.  The system's socat forks one process
+// per UDP peer that lives for the relay's -T seconds (600), so every latency
+// probe of a UDP forwarding (nc -u from a fresh local port) would leave one
+// behind.  After a probe, the process serving the probe's own source port is
+// found by its socket's peer address (/proc/net/udp and the socket inodes of
+// its descriptors) and ended.  portfwd-relay keeps its peers inside the
+// started process, which is never ended here, so with it nothing is found.
+// Takes no lock.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace portfwd {
+
+// The local port of the process's UDP socket, once it has one, waiting at
+// most `wait` for it to appear.
+std::optional<std::uint16_t> udp_source_port_of(pid_t pid, std::chrono::milliseconds wait);
+
+// Ends, quietly, the per-peer processes of the UDP relays of `port` whose
+// socket is connected to a loopback peer at `peer_port`.  The number ended.
+size_t end_udp_peer_processes(const std::string& port, std::uint16_t peer_port);
+
+}  // namespace portfwd
