@@ -24,6 +24,7 @@ http_response list_forwardings(const http_request&) {
     r.body += ",\"load_failure\":";
     r.body += note.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   }
+  if (answer.reloading) r.body += ",\"reloading\":true";
   r.body += '}';
   return r;
 }

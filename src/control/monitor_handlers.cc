@@ -13,25 +13,31 @@ namespace portfwd {
 
 http_response forwarding_traffic(const http_request&) {
   return run_operation("获取流量失败: ", [] {
+    service::traffic_answer answer = service::forwarding_traffic();
     nlohmann::ordered_json j;
     j["status"] = "success";
-    j["traffic_data"] = service::forwarding_traffic();
+    j["traffic_data"] = std::move(answer.traffic_data);
+    if (answer.reloading) j["reloading"] = true;
     return json_response(j);
   });
 }
 
 http_response forwarding_health(const http_request&) {
   return run_operation("获取健康状态失败: ", [] {
+    bool reloading = false;
     nlohmann::ordered_json j;
     j["status"] = "success";
-    j["forwarding_health"] = service::health_to_json(service::health_snapshot());
+    j["forwarding_health"] = service::health_to_json(service::health_snapshot(&reloading));
+    if (reloading) j["reloading"] = true;
     return json_response(j);
   });
 }
 
 http_response get_system_info(const http_request&) {
   try {
-    return json_response(system_figures_to_json(read_system_figures()));
+    nlohmann::ordered_json j = system_figures_to_json(read_system_figures());
+    if (service::reload_in_progress_now()) j["reloading"] = true;
+    return json_response(j);
   } catch (const std::exception&) {
     return plain_status_response(500);
   }
@@ -39,8 +45,10 @@ http_response get_system_info(const http_request&) {
 
 http_response metrics(const http_request&) {
   std::vector<forwarding_metrics> forwardings;
+  bool reloading = false;
   try {
-    service::forwarding_traffic();  // brings the totals up to date, as the traffic route does
+    // Brings the totals up to date, as the traffic route does.
+    reloading = service::forwarding_traffic().reloading;
     for (health_row& row : service::health_snapshot()) {
       forwarding_metrics m;
       m.local_port = row.local_port;
@@ -67,7 +75,7 @@ http_response metrics(const http_request&) {
   }
   http_response r;
   r.content_type = "text/plain; version=0.0.4; charset=utf-8";
-  r.body = render_metrics(kProgramVersion, forwardings, host, process);
+  r.body = render_metrics(kProgramVersion, forwardings, host, process, reloading);
   return r;
 }
 

@@ -53,10 +53,14 @@ std::optional<double> latency_seconds(const std::string& latency) {
 std::string render_metrics(const std::string& version,
                            const std::vector<forwarding_metrics>& forwardings,
                            const std::optional<host_counters>& host,
-                           const std::optional<process_figures>& process) {
+                           const std::optional<process_figures>& process, bool reloading) {
   std::string out;
   heading(out, "portfwd_build_info", "gauge", "Always 1; the version label tells the build.");
   out += "portfwd_build_info{version=\"" + escape_label_value(version) + "\"} 1\n";
+  heading(out, "portfwd_reload_in_progress", "gauge",
+          "1 while a reload of config.json (a page load) holds the table: the per-forwarding "
+          "figures below are then those of its last published view.");
+  out += std::string("portfwd_reload_in_progress ") + (reloading ? "1" : "0") + "\n";
   auto per_forwarding = [&](const char* name, const char* type, const char* help, auto value) {
     heading(out, name, type, help);
     for (const auto& f : forwardings)

@@ -13,7 +13,8 @@
 //                                    the backend probe (TCP forwardings, once probed)
 // For the host: portfwd_host_cpu_seconds_total{mode}, portfwd_host_memory_usage_ratio,
 // portfwd_host_network_{sent,received}_bytes_total.  For the program:
-// portfwd_build_info{version} and the standard process_* metrics.
+// portfwd_build_info{version}, portfwd_reload_in_progress and the standard
+// process_* metrics.
 #pragma once
 
 #include <optional>
@@ -39,9 +40,11 @@ std::string escape_label_value(const std::string& value);
 // Seconds from a "<n>ms" latency text; none for "N/A" or "Checking...".
 std::optional<double> latency_seconds(const std::string& latency);
 
+// `reloading`: the figures of the table come from its last published view,
+// a reload holding it (portfwd_reload_in_progress).
 std::string render_metrics(const std::string& version,
                            const std::vector<forwarding_metrics>& forwardings,
                            const std::optional<host_counters>& host,
-                           const std::optional<process_figures>& process);
+                           const std::optional<process_figures>& process, bool reloading = false);
 
 }  // namespace portfwd

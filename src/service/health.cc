@@ -3,6 +3,7 @@
 #include <map>
 
 #include "relay/relay_index.h"
+#include "service/queries.h"
 #include "sys/never_destroyed.h"
 #include "sys/process_table.h"
 #include "sys/thread_annotations.h"
@@ -33,13 +34,12 @@ void record_backend_reading(const std::string& local_port, const std::string& ta
 
 namespace service {
 
-std::vector<health_row> health_snapshot() {
+std::vector<health_row> health_snapshot(bool* reloading) {
   std::vector<health_row> rows;
-  {
-    table_guard lock;
-    const forwarding_table& table = running_socats;
-    for (const auto& [port, info] : table) rows.push_back({port, info, 0, std::nullopt});
-  }
+  bool from_last_view = false;
+  for (const auto& [port, info] : table_for_reading(from_last_view))
+    rows.push_back({port, info, 0, std::nullopt});
+  if (reloading) *reloading = from_last_view && reload_in_progress();
   std::vector<process_entry> listing = scan_processes();
   relay_index index(listing);
   mutex_lock lock(readings_lock);

@@ -33,8 +33,10 @@ struct health_row {
 
 namespace service {
 
-// Every forwarding in table order, with one process listing for all.
-std::vector<health_row> health_snapshot() EXCLUDES(table_lock);
+// Every forwarding in table order, with one process listing for all.  The
+// table is read without waiting for table_lock (queries.h): `reloading`
+// tells when the rows come from the last published view during a reload.
+std::vector<health_row> health_snapshot(bool* reloading = nullptr) EXCLUDES(table_lock);
 
 // The reply of GET /forwarding_health: local port -> {relay_alive,
 // relay_processes, backend_ms (number or null), backend_error (text or

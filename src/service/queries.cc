@@ -12,15 +12,68 @@ list_answer list_forwardings() {
     answer.table = view.text;
     return answer;
   }
-  table_guard lock;
-  publish_table_view();
-  answer.table = published_table_view().text;
+  {
+    try_table_guard lock;
+    if (lock.held()) {
+      publish_table_view();
+      answer.table = published_table_view().text;
+      return answer;
+    }
+  }
+  if (!view.text) {
+    // Nothing was ever published: only the first restore can be running.
+    table_guard lock;
+    publish_table_view();
+    answer.table = published_table_view().text;
+    return answer;
+  }
+  answer.table = view.text;
+  answer.reloading = reload_in_progress();
   return answer;
 }
 
-nlohmann::ordered_json forwarding_traffic() {
+traffic_answer forwarding_traffic() {
+  traffic_answer answer;
+  {
+    try_table_guard lock;
+    if (lock.held()) {
+      answer.traffic_data = get_forwarding_traffic();
+      return answer;
+    }
+  }
+  bool from_last_view = false;
+  forwarding_table table = table_for_reading(from_last_view);
+  answer.traffic_data = nlohmann::ordered_json::object();
+  for (const auto& [port, info] : table) {
+    nlohmann::ordered_json totals;
+    totals["traffic_in_total"] = format_bytes(info.traffic_in_total);
+    totals["traffic_out_total"] = format_bytes(info.traffic_out_total);
+    answer.traffic_data[port] = std::move(totals);
+  }
+  answer.reloading = from_last_view && reload_in_progress();
+  return answer;
+}
+
+bool reload_in_progress_now() { return reload_in_progress(); }
+
+forwarding_table table_for_reading(bool& from_last_view) {
+  {
+    try_table_guard lock;
+    if (lock.held()) {
+      from_last_view = false;
+      const forwarding_table& table = running_socats;
+      return table;
+    }
+  }
+  table_view view = published_table_view();
+  if (view.table) {
+    from_last_view = true;
+    return *view.table;
+  }
   table_guard lock;
-  return get_forwarding_traffic();
+  from_last_view = false;
+  const forwarding_table& table = running_socats;
+  return table;
 }
 
 forwarding_table table_snapshot() {

@@ -15,20 +15,36 @@
 namespace portfwd {
 namespace service {
 
+// The read routes never wait for table_lock: while another holds it (a
+// reload, a termination's grace, a launch's check) they answer from the
+// last published view, and say whether a reload is what holds it.
 struct list_answer {
   // The JSON view of running_socats as compact text.
   std::shared_ptr<const std::string> table;
   // Why the last load of config.json failed, until one succeeds.
   std::optional<load_failure_note> load_failure;
+  bool reloading = false;  // answered from the last view during a reload
 };
 
-// The list.  A view that is still current is answered without waiting for
-// table_lock.
+// The list: the current view, or the last published one while the lock is
+// held.
 list_answer list_forwardings() EXCLUDES(table_lock);
 
-// get_forwarding_traffic under the lock: traffic_data, totals saved.  Throws
-// as it does.
-nlohmann::ordered_json forwarding_traffic() EXCLUDES(table_lock);
+struct traffic_answer {
+  nlohmann::ordered_json traffic_data;
+  bool reloading = false;
+};
+
+// get_forwarding_traffic when the lock is free: traffic_data, totals saved
+// (throws as it does); while it is held, the totals as last read, from the
+// last published view, without a save.
+traffic_answer forwarding_traffic() EXCLUDES(table_lock);
+
+// A reload (a page load) is rebuilding the table now.
+bool reload_in_progress_now();
+
+// A copy of the table now, or the last published one while the lock is held.
+forwarding_table table_for_reading(bool& from_last_view) EXCLUDES(table_lock);
 
 // A copy of the table, for rendering without the lock.
 forwarding_table table_snapshot() EXCLUDES(table_lock);

@@ -230,6 +230,7 @@ class restore_run {
 }  // namespace
 
 void load_config_from_json() {
+  reload_marker reloading;
   table_guard lock;
   running_socats.clear();
   config_contents contents = read_config_file(CONFIG_FILE);

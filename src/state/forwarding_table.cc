@@ -95,10 +95,20 @@ void publish_table_view() {
   }
   auto text = std::make_shared<const std::string>(
       table_to_json(table).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  auto copy = std::make_shared<const forwarding_table>(table);
   mutex_lock lock(view_lock);
   published_view.version = version;
   published_view.text = std::move(text);
+  published_view.table = std::move(copy);
 }
+
+namespace {
+std::atomic<int> reloads_running{0};
+}  // namespace
+
+bool reload_in_progress() { return reloads_running.load() > 0; }
+reload_marker::reload_marker() { ++reloads_running; }
+reload_marker::~reload_marker() { --reloads_running; }
 
 nlohmann::ordered_json record_to_json(const forwarding_info& info) {
   nlohmann::ordered_json j;

@@ -116,12 +116,27 @@ extern forwarding_table& running_socats GUARDED_BY(table_lock);
 struct table_view {
   std::uint64_t version = ~0ULL;
   std::shared_ptr<const std::string> text;
+  // The table itself as it was published, for readers that answer from it
+  // while another holds the lock.
+  std::shared_ptr<const forwarding_table> table;
 };
 table_view published_table_view();
 std::uint64_t current_table_version();
 // Publishes the view of the table as it is now, when it changed since the
 // last one.
 void publish_table_view() REQUIRES(table_lock);
+
+// True while a restore (a page load, the startup) rebuilds the table: the
+// reads answered from the last published view say so.
+bool reload_in_progress();
+// Marks a reload for its scope.
+class reload_marker {
+ public:
+  reload_marker();
+  ~reload_marker();
+  reload_marker(const reload_marker&) = delete;
+  reload_marker& operator=(const reload_marker&) = delete;
+};
 
 // Holds table_lock for its scope and publishes the view when it lets go.
 // Every service operation takes the lock through one.
@@ -134,6 +149,26 @@ class SCOPED_CAPABILITY table_guard {
   }
   table_guard(const table_guard&) = delete;
   table_guard& operator=(const table_guard&) = delete;
+};
+
+// Takes table_lock only if it is free at once, and then publishes the view
+// when it lets go: the read routes use it, so that they never wait behind a
+// reload or a termination's grace, answering from the last published view
+// instead.
+class SCOPED_CAPABILITY try_table_guard {
+ public:
+  try_table_guard() TRY_ACQUIRE(true, table_lock) : held_(table_lock.try_lock()) {}
+  ~try_table_guard() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
+    if (!held_) return;
+    publish_table_view();
+    table_lock.unlock();
+  }
+  bool held() const { return held_; }
+  try_table_guard(const try_table_guard&) = delete;
+  try_table_guard& operator=(const try_table_guard&) = delete;
+
+ private:
+  bool held_;
 };
 
 // The JSON view: one member per key in table order, each an object of the

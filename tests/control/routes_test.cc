@@ -11,7 +11,9 @@
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
+#include <thread>
 
 #include "control/http_server.h"
 #include "relay/relay_rule.h"
@@ -52,6 +54,18 @@ class control : public server_fixture {
     return keys;
   }
   json config() { return json::parse(read_file("config.json")); }
+  // A record as the list shows it, back into the table's form.
+  static forwarding_info record_of(const json& j) {
+    forwarding_info info;
+    info.protocol = j["protocol"];
+    info.remote_host = j["remote_host"];
+    info.remote_port = j["remote_port"];
+    info.status = j["status"];
+    info.latency = j["latency"];
+    info.traffic_in_total = j["traffic_in_total"];
+    info.traffic_out_total = j["traffic_out_total"];
+    return info;
+  }
 
   echo_server echo_;
 };
@@ -543,6 +557,60 @@ INSTANTIATE_TEST_SUITE_P(relays, udp_checks, ::testing::Values("socat", "portfwd
                          [](const auto& info) {
                            return std::string(info.param) == "socat" ? "socat" : "portfwd_relay";
                          });
+
+}  // namespace
+}  // namespace portfwd
+
+namespace portfwd {
+namespace {
+
+// While a reload holds the table, every read route answers at once from the
+// last published view and says so; writes wait for the lock.
+TEST_F(control, reads_never_wait_for_a_reload) {
+  std::string p = port();
+  ASSERT_EQ(create(p)["status"], "success");
+  ASSERT_TRUE(wait_for_refreshes(std::chrono::seconds(10)));
+  json before = get("/list_forwardings")["running_socats"];
+  std::optional<std::thread> writer;
+  std::atomic<bool> written{false};
+  {
+    reload_marker reloading;
+    mutex_lock held(table_lock);
+    running_socats.clear();  // half-way through a reload
+    auto read = [&](const std::string& path) {
+      return http_raw(http_, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+                      3000);
+    };
+    json list = json::parse(read("/list_forwardings").body);
+    EXPECT_EQ(list["reloading"], true);
+    EXPECT_EQ(list["running_socats"], before);
+    json traffic = json::parse(read("/forwarding_traffic").body);
+    EXPECT_EQ(traffic["reloading"], true);
+    EXPECT_EQ(traffic["traffic_data"][p]["traffic_in_total"], "0 B");
+    json health = json::parse(read("/forwarding_health").body);
+    EXPECT_EQ(health["reloading"], true);
+    EXPECT_EQ(health["forwarding_health"][p]["relay_alive"], true);
+    json system = json::parse(read("/system_info").body);
+    EXPECT_EQ(system["reloading"], true);
+    EXPECT_TRUE(system.contains("cpu_usage"));
+    http_reply metrics = read("/metrics");
+    EXPECT_EQ(metrics.status, 200);
+    EXPECT_NE(metrics.body.find("portfwd_reload_in_progress 1\n"), std::string::npos);
+    EXPECT_NE(metrics.body.find("portfwd_forwarding_up{local_port=\"" + p), std::string::npos);
+    // A write waits for the lock.
+    writer.emplace([&] {
+      post("/check_status", {{"local_port", p}});
+      written = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(written.load());
+    running_socats.assign(p, record_of(before[p]));
+  }
+  writer->join();
+  EXPECT_TRUE(written.load());
+  json after = get("/list_forwardings");
+  EXPECT_FALSE(after.contains("reloading"));
+}
 
 }  // namespace
 }  // namespace portfwd
