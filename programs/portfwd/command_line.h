@@ -1,7 +1,8 @@
 // The command line.  Without arguments the program does exactly what the
 // Parts describe: it serves 0.0.0.0:1193 and reads no environment.
 //
-//   --listen ADDR:PORT     the control server's address (default 0.0.0.0:1193)
+//   --listen HOST:PORT     the control server's address (default 0.0.0.0:1193):
+//                          an IPv4 address, a host name, or [IPv6]:PORT
 //   --allow-host NAME      one more name the Host header may carry (repeatable),
 //                          for a reverse proxy that sends its own name
 //   --password-file PATH   require a login: PATH holds one Argon2id hash made
@@ -10,10 +11,10 @@
 //                          connections the client is the last
 //                          X-Forwarded-For entry (limits, login back-off)
 //   --hash-password        read a password from standard input, print its hash
-//   --help, --version
+//   -h, --help, -V, --version
 //
-// An unknown option or a bad value prints the usage to standard error and the
-// program exits 2.
+// An unknown option or a bad value prints one line and a hint to standard
+// error and the program exits 2.
 #pragma once
 
 #include <cstdint>

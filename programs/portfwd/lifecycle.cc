@@ -18,10 +18,17 @@
 #include "service/cleanup.h"
 #include "service/restore.h"
 #include "state/config_file.h"
+#include "service/startup_checks.h"
 #include "sys/console.h"
+#include "sys/directory_lock.h"
+#include "sys/file_io.h"
+#include "sys/host_addresses.h"
 
 namespace portfwd {
 namespace {
+
+// Beside config.json: held for the life of the process.
+constexpr const char* kLockFile = "config.json.lock";
 
 sigset_t shutdown_signals() {
   sigset_t set;
@@ -86,27 +93,61 @@ int hash_password_command() {
   return 0;
 }
 
+bool is_loopback_host(const std::string& host) {
+  return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+}
+
+std::string url_host(const std::string& host) {
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+// Where the page can be opened, and a warning when anyone who reaches the
+// port may drive it.
+void print_where_to_open(const options& opts) {
+  std::string port = std::to_string(opts.listen_port);
+  print_line("portfwd 控制页面: http://" + url_host(opts.listen_address) + ":" + port + "/");
+  if (opts.listen_address == "0.0.0.0" || opts.listen_address == "::")
+    for (const std::string& address : host_addresses(opts.listen_address == "::"))
+      print_line("  在浏览器中打开: http://" + address + ":" + port + "/");
+  if (!login_enabled() && !is_loopback_host(opts.listen_address))
+    print_line("警告: 未启用登录 (--password-file)，任何能连到 " + url_host(opts.listen_address) +
+               ":" + port + " 的人都能在本机创建转发");
+}
+
 int serve(const options& opts) {
   // A write past a file-size limit must fail with EFBIG rather than kill us;
   // a peer that goes away must not either.
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGXFSZ, SIG_IGN);
   raise_descriptor_limit();
+  // One instance per directory, and the control address taken, before
+  // anything touches a relay: a second start must leave the first alone.
+  directory_lock lock = lock_directory(kLockFile);
+  if (!lock.held) {
+    print_error_line("portfwd: 本目录 (" + current_directory() + ") 已有一个 portfwd 在运行" +
+                     (lock.holder ? " (PID " + std::to_string(lock.holder) + ")" : "") +
+                     "，不再启动第二个: " + lock.failure);
+    return 1;
+  }
+  listen_socket control = open_listen_socket(opts.listen_address, opts.listen_port);
+  if (control.fd < 0) {
+    print_error_line("portfwd: " + control.failure + "，没有改动任何转发");
+    return 1;
+  }
   install_shutdown_handling();
+  for (const std::string& problem : startup_problems()) print_line(problem);
   prime_cpu_sample();
   learn_machine_names();
   clear_leftovers_of_earlier_runs();
   load_config_from_json();
   server_settings settings;
   settings.trusted_proxies.insert(opts.trusted_proxies.begin(), opts.trusted_proxies.end());
-  server_start started =
-      start_http_server(control_routes(), opts.listen_address, opts.listen_port, settings);
+  server_start started = start_http_server(control_routes(), control.fd, settings);
   if (!started.server) {
     print_error_line(started.failure);
     end_relays_and_exit(1);
   }
-  print_line("portfwd 控制页面: http://" + opts.listen_address + ":" +
-             std::to_string(opts.listen_port) + "/");
+  print_where_to_open(opts);
   for (;;) ::pause();
 }
 
@@ -133,7 +174,7 @@ int run_portfwd(int argc, char** argv) {
       std::printf("portfwd %s\n", kProgramVersion);
       return 0;
     case options::action::usage_error:
-      std::fprintf(stderr, "portfwd: %s\n\n%s", opts.error.c_str(), usage_text().c_str());
+      std::fprintf(stderr, "portfwd: %s\n用 portfwd --help 查看所有选项\n", opts.error.c_str());
       return 2;
     case options::action::hash_password:
       return hash_password_command();

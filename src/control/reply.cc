@@ -1,18 +1,24 @@
 #include "control/reply.h"
 
+#include "relay/launch_reason.h"
+
 namespace portfwd {
 
 http_response json_response(const nlohmann::ordered_json& body) {
   http_response r;
   r.content_type = "application/json";
   r.body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  // The table's state, never to be shown again from a cache (after a
+  // logout, say).
+  r.headers.emplace_back("Cache-Control", "no-store");
   return r;
 }
 
-http_response error_reply(const std::string& message) {
+http_response error_reply(const std::string& message, const std::string& reason) {
   nlohmann::ordered_json j;
   j["status"] = "error";
   j["message"] = message;
+  if (!reason.empty()) j["reason"] = reason;
   return json_response(j);
 }
 
@@ -25,7 +31,7 @@ http_response success_reply(const std::string& message, const nlohmann::ordered_
 }
 
 http_response outcome_reply(const operation_outcome& outcome) {
-  if (!outcome.success) return error_reply(outcome.message);
+  if (!outcome.success) return error_reply(outcome.message, outcome.reason);
   if (outcome.save_failure.empty()) return success_reply(outcome.message, outcome.table);
   nlohmann::ordered_json j;
   j["status"] = "success";
@@ -39,6 +45,8 @@ http_response run_operation(const std::string& failure_prefix,
                             const std::function<http_response()>& body) {
   try {
     return body();
+  } catch (const relay_start_error& e) {
+    return error_reply(failure_prefix + e.what(), e.reason);
   } catch (const std::exception& e) {
     return error_reply(failure_prefix + e.what());
   } catch (...) {

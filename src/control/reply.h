@@ -18,8 +18,9 @@ namespace portfwd {
 
 http_response json_response(const nlohmann::ordered_json& body);
 
-// {"status": "error", "message": message}
-http_response error_reply(const std::string& message);
+// {"status": "error", "message": message}, and "reason" beside it when one
+// is known.  Every JSON reply carries Cache-Control: no-store.
+http_response error_reply(const std::string& message, const std::string& reason = {});
 // {"status": "success", "message": message, "running_socats": view}; the
 // message is left out when empty.
 http_response success_reply(const std::string& message, const nlohmann::ordered_json& view);

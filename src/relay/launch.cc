@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "relay/instance_marker.h"
+#include "relay/launch_reason.h"
 #include "relay/relay_baseline.h"
 #include "relay/relay_index.h"
 #include "relay/relay_rule.h"
@@ -32,21 +33,43 @@ launch_outcome start_socat(std::string_view protocol, std::string_view local_por
 }
 
 launch_outcome launch_socat(std::string_view protocol, std::string_view local_port,
-                            std::string_view remote_host, std::string_view remote_port) {
+                            std::string_view remote_host, std::string_view remote_port,
+                            std::string* reason) {
   launch_outcome verdict = check_launch_arguments(protocol, local_port, remote_host, remote_port);
+  if (verdict == launch_outcome::not_running && reason)
+    *reason = explain_refused_arguments(local_port, remote_host, remote_port);
   if (verdict != launch_outcome::running) return verdict;
   {
     // Another instance's relay holds the port: as taken as any.  (A second
     // UDP socat could share it by SO_REUSEADDR, so nothing is started.)
     std::vector<process_entry> listing = scan_processes();
-    if (!relay_index(listing).foreign_relays_of(std::string(local_port)).empty())
+    relay_index index(listing);
+    std::vector<size_t> foreign = index.foreign_relays_of(std::string(local_port));
+    if (!foreign.empty()) {
+      if (reason)
+        *reason = explain_foreign_holder(
+            local_port, instance_directory_of(listing[foreign.front()].pid).value_or("?"));
       return launch_outcome::not_running;
+    }
   }
-  pid_t pid = 0;
-  launch_outcome started = start_socat(protocol, local_port, remote_host, remote_port, &pid);
-  if (started != launch_outcome::running) return started;
+  auto command = build_socat_command(protocol, local_port, remote_host, remote_port);
+  process_handle relay;
+  try {
+    relay = spawn_child(*command, output_mode::inherit, {instance_marker()});
+  } catch (const std::system_error& e) {
+    throw relay_start_error(e, explain_start_failure(e));
+  }
+  pid_t pid = relay.pid();
   std::this_thread::sleep_for(kLaunchCheckDelay);
-  if (!is_socat_running(local_port)) return launch_outcome::not_running;
+  if (!is_socat_running(local_port)) {
+    // The relay ended (or some other relay's check went first): its exit
+    // status, if it ended, names the cause.
+    std::optional<int> status = reap_exit_status(relay);
+    hand_to_reaper(std::move(relay));
+    if (reason) *reason = explain_failed_start(protocol, local_port, remote_host, status);
+    return launch_outcome::not_running;
+  }
+  hand_to_reaper(std::move(relay));
   record_relay_baseline(pid);
   return launch_outcome::running;
 }

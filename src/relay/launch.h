@@ -34,8 +34,12 @@ launch_outcome start_socat(std::string_view protocol, std::string_view local_por
                            pid_t* started_pid = nullptr);
 
 // start_socat, then the 0.5-second wait and the check that a relay of the
-// port is present.  A relay that is up gets its baseline recorded.
+// port is present.  A relay that is up gets its baseline recorded.  For
+// not_running, `reason` (when given) gets why, if it can be told
+// (launch_reason.h); a relay that cannot be started at all throws
+// relay_start_error, which carries its reason.
 launch_outcome launch_socat(std::string_view protocol, std::string_view local_port,
-                            std::string_view remote_host, std::string_view remote_port);
+                            std::string_view remote_host, std::string_view remote_port,
+                            std::string* reason = nullptr);
 
 }  // namespace portfwd

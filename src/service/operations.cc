@@ -3,18 +3,33 @@
 #include <optional>
 
 #include "relay/launch.h"
+#include "relay/launch_reason.h"
 #include "relay/relay_rule.h"
 #include "relay/terminate.h"
 #include "service/refresh.h"
 #include "state/config_file.h"
+#include "sys/process_table.h"
 
 namespace portfwd {
 namespace {
 
-operation_outcome error(std::string message) {
+operation_outcome error(std::string message, std::string reason = {}) {
   operation_outcome o;
   o.message = std::move(message);
+  o.reason = std::move(reason);
   return o;
+}
+
+// "端口 {port} 已经被占用", with the process whose command line claims the
+// port as its reason.
+operation_outcome port_taken(const std::string& port) {
+  std::string reason;
+  for (const process_entry& p : scan_processes())
+    if (!p.argv.empty() && mentions_port(p.command_line, port)) {
+      reason = "PID " + std::to_string(p.pid) + " (" + p.command_line.substr(0, 120) + ") 在使用它";
+      break;
+    }
+  return error("端口 " + port + " 已经被占用", reason);
 }
 
 // Saves, and answers success with the table as it is now.
@@ -69,12 +84,14 @@ std::optional<std::string> out_of_range_port(const forwarding_spec& spec) {
 operation_outcome create_forwarding(const forwarding_spec& spec) {
   if (auto refused = out_of_range_port(spec)) return error(*refused);
   table_guard lock;
-  if (is_port_in_use(spec.local_port)) return error("端口 " + spec.local_port + " 已经被占用");
-  switch (launch_socat(spec.protocol, spec.local_port, spec.remote_host, spec.remote_port)) {
+  if (is_port_in_use(spec.local_port)) return port_taken(spec.local_port);
+  std::string reason;
+  switch (launch_socat(spec.protocol, spec.local_port, spec.remote_host, spec.remote_port,
+                       &reason)) {
     case launch_outcome::invalid_protocol:
       return error("无效的协议类型");
     case launch_outcome::not_running:
-      return error("启动转发失败: " + spec.local_port);
+      return error("启动转发失败: " + spec.local_port, reason);
     case launch_outcome::running:
       break;
   }
@@ -92,8 +109,9 @@ operation_outcome update_forwarding(const std::string& original, const forwardin
   // A port that another forwarding of the table holds, stopped ones
   // included, is as taken as one a relay serves: the update would replace
   // that forwarding.
-  if (local_port != original && (is_port_in_use(local_port) || running_socats.contains(local_port)))
-    return error("端口 " + local_port + " 已经被占用");
+  if (local_port != original && is_port_in_use(local_port)) return port_taken(local_port);
+  if (local_port != original && running_socats.contains(local_port))
+    return error("端口 " + local_port + " 已经被占用", "表中已有端口 " + local_port + " 的转发");
   const forwarding_info* current = running_socats.find(original);
   if (current == nullptr) return error("端口 " + original + " 未找到转发规则");
   // Refused arguments change nothing: the old relay keeps serving.
@@ -101,7 +119,8 @@ operation_outcome update_forwarding(const std::string& original, const forwardin
     case launch_outcome::invalid_protocol:
       return error("无效的协议类型");
     case launch_outcome::not_running:
-      return error("更新转发失败: " + local_port);
+      return error("更新转发失败: " + local_port,
+                   explain_refused_arguments(local_port, spec.remote_host, spec.remote_port));
     case launch_outcome::running:
       break;
   }
@@ -110,15 +129,16 @@ operation_outcome update_forwarding(const std::string& original, const forwardin
   terminate_all_relays_of_port(original);
   running_socats.erase(original);
   launch_outcome outcome;
+  std::string reason;
   try {
-    outcome = launch_socat(spec.protocol, local_port, spec.remote_host, spec.remote_port);
+    outcome = launch_socat(spec.protocol, local_port, spec.remote_host, spec.remote_port, &reason);
   } catch (...) {
     keep_old_forwarding(original, position, old);
     throw;
   }
   if (outcome != launch_outcome::running) {
     keep_old_forwarding(original, position, old);
-    return error("更新转发失败: " + local_port);
+    return error("更新转发失败: " + local_port, reason);
   }
   running_socats.assign(local_port,
                         new_running_record(spec, old.traffic_in_total, old.traffic_out_total));
@@ -143,11 +163,12 @@ operation_outcome resume_forwarding(const std::string& local_port) {
   if (info == nullptr) return error("端口 " + local_port + " 没有配置信息");
   if (info->status != "stopped") return error("端口 " + local_port + " 不是停止状态");
   std::string protocol = info->protocol;
-  switch (launch_socat(protocol, local_port, info->remote_host, info->remote_port)) {
+  std::string reason;
+  switch (launch_socat(protocol, local_port, info->remote_host, info->remote_port, &reason)) {
     case launch_outcome::invalid_protocol:
       return error("无效的协议类型");
     case launch_outcome::not_running:
-      return error("恢复转发失败: " + local_port);
+      return error("恢复转发失败: " + local_port, reason);
     case launch_outcome::running:
       break;
   }

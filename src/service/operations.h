@@ -34,6 +34,9 @@ struct forwarding_spec {
 struct operation_outcome {
   bool success = false;
   std::string message;
+  // Why a failure happened, when it can be told (launch_reason.h): shown
+  // beside the message, never in its place.
+  std::string reason;
   // Set when the change is in effect but config.json could not be written:
   // the text of the save failure.
   std::string save_failure;

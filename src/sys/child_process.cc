@@ -260,6 +260,16 @@ std::vector<bool> wait_for_exits(const std::vector<const process_handle*>& proce
   return ended;
 }
 
+std::optional<int> reap_exit_status(const process_handle& child) {
+  if (!child.valid()) return std::nullopt;
+  siginfo_t info{};
+  if (::waitid(kPidfdIdType, static_cast<id_t>(child.fd()), &info, WEXITED | WNOHANG) != 0 ||
+      info.si_pid == 0)
+    return std::nullopt;
+  if (info.si_code == CLD_EXITED) return info.si_status;
+  return 128 + info.si_status;
+}
+
 void reap_if_child(const process_handle& process) {
   if (!process.valid()) return;
   siginfo_t info{};

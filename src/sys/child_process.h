@@ -21,6 +21,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,5 +83,9 @@ std::vector<bool> wait_for_exits(const std::vector<const process_handle*>& proce
 
 // Reaps the process if it is an ended child of ours; does nothing otherwise.
 void reap_if_child(const process_handle& process);
+
+// When the child has ended: reaps it and answers its exit status (128 plus
+// the signal for one killed by a signal).  None while it runs.
+std::optional<int> reap_exit_status(const process_handle& child);
 
 }  // namespace portfwd

@@ -9,66 +9,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <thread>
+
+#include "sys/name_lookup.h"
 
 namespace portfwd {
 namespace {
 
 using clock = std::chrono::steady_clock;
-
-// One name being looked up in a thread of its own.  The waiter gives up at
-// its deadline; the thread then finishes on its own and the state dies with
-// the last of the two.
-struct lookup_state {
-  std::mutex lock;
-  std::condition_variable done_signal;
-  bool done = false;
-  bool found = false;
-  in_addr address{};
-  std::string error;
-};
-
-std::shared_ptr<lookup_state> start_lookup(const std::string& host) {
-  auto state = std::make_shared<lookup_state>();
-  std::thread([state, host] {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    std::lock_guard<std::mutex> l(state->lock);
-    if (rc == 0 && found != nullptr) {
-      state->found = true;
-      state->address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-    } else {
-      state->error = std::string("无法解析主机名: ") + ::gai_strerror(rc);
-    }
-    if (found) ::freeaddrinfo(found);
-    state->done = true;
-    state->done_signal.notify_all();
-  }).detach();
-  return state;
-}
-
-// The lookup's answer by the deadline; the failure text otherwise.
-bool finish_lookup(lookup_state& state, clock::time_point deadline, in_addr& out,
-                   std::string& error) {
-  std::unique_lock<std::mutex> l(state.lock);
-  if (!state.done_signal.wait_until(l, deadline, [&] { return state.done; })) {
-    error = "解析主机名超时";
-    return false;
-  }
-  if (!state.found) {
-    error = state.error;
-    return false;
-  }
-  out = state.address;
-  return true;
-}
 
 }  // namespace
 
@@ -80,11 +29,8 @@ std::vector<connect_result> connect_all(const std::vector<connect_target>& targe
   // Names are looked up all at once, within the same deadline as the
   // connects, so one dead name server cannot stall the probes.
   clock::time_point deadline = clock::now() + timeout;
-  std::vector<std::shared_ptr<lookup_state>> lookups(targets.size());
-  std::vector<in_addr> literal(targets.size());
-  for (size_t i = 0; i < targets.size(); ++i)
-    if (::inet_pton(AF_INET, targets[i].host.c_str(), &literal[i]) != 1)
-      lookups[i] = start_lookup(targets[i].host);
+  std::vector<std::shared_ptr<pending_lookup>> lookups;
+  for (const connect_target& t : targets) lookups.push_back(start_lookup(t.host));
   for (size_t i = 0; i < targets.size(); ++i) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -94,9 +40,12 @@ std::vector<connect_result> connect_all(const std::vector<connect_target>& targe
       continue;
     }
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr = literal[i];
-    if (lookups[i] && !finish_lookup(*lookups[i], deadline, addr.sin_addr, results[i].error))
+    lookup_result found = finish_lookup(*lookups[i], deadline);
+    if (!found.address) {
+      results[i].error = found.error;
       continue;
+    }
+    addr.sin_addr = *found.address;
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
       results[i].error = std::strerror(errno);

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,6 +18,7 @@
 
 #include "control/http_server.h"
 #include "relay/relay_rule.h"
+#include "service/operations.h"
 #include "service/refresh.h"
 #include "state/forwarding_table.h"
 #include "support/server_fixture.h"
@@ -102,34 +104,82 @@ TEST_F(control, create_tcp_and_udp_forwardings_that_carry_traffic) {
 }
 
 TEST_F(control, create_errors) {
-  std::string p = port(), q = port();
+  std::string p = port(), q = port(), held = port();
   create(p);
+  // A port another program holds without a LISTEN: argument.
+  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(held)));
+  ::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(holder, 1);
   struct {
     fields f;
     std::string message;
+    std::string reason;  // a regex, "" for no reason member
   } cases[] = {
       {{{"local_port", p}, {"remote_host", "127.0.0.1"}, {"remote_port", "1"}, {"protocol", "tcp"}},
-       "端口 " + p + " 已经被占用"},
+       "端口 " + p + " 已经被占用",
+       "PID [0-9]+ \\(.*socat TCP4-LISTEN:" + p + ",reuseaddr,fork.*\\) 在使用它"},
       {{{"local_port", q}, {"remote_host", "127.0.0.1"}, {"remote_port", "1"}, {"protocol", "TCP"}},
-       "无效的协议类型"},
+       "无效的协议类型",
+       ""},
       {{{"local_port", q + "x"},
         {"remote_host", "127.0.0.1"},
         {"remote_port", "1"},
         {"protocol", "tcp"}},
-       "启动转发失败: " + q + "x"},
+       "启动转发失败: " + q + "x",
+       "本地端口须为 1-65535 的十进制数: " + q + "x"},
       {{{"local_port", q}, {"remote_host", "a b"}, {"remote_port", "1"}, {"protocol", "tcp"}},
-       "启动转发失败: " + q},
+       "启动转发失败: " + q,
+       "远程主机只能含.*"},
+      {{{"local_port", held}, {"remote_host", "127.0.0.1"}, {"remote_port", "1"}, {"protocol", "tcp"}},
+       "启动转发失败: " + held,
+       "端口 " + held + " 已被占用: routes_test \\(PID " + std::to_string(::getpid()) +
+           "\\) 在监听它"},
       {{{"local_port", q}, {"remote_host", "127.0.0.1"}, {"protocol", "tcp"}},
-       "创建转发失败: 缺少表单字段 'remote_port'"},
+       "创建转发失败: 缺少表单字段 'remote_port'",
+       ""},
   };
   for (const auto& c : cases) {
     json r = post("/create_forwarding", c.f);
     EXPECT_EQ(r["status"], "error");
     EXPECT_EQ(r["message"], c.message);
     EXPECT_FALSE(r.contains("running_socats"));
+    if (c.reason.empty()) {
+      EXPECT_FALSE(r.contains("reason")) << r.dump();
+    } else {
+      ASSERT_TRUE(r.contains("reason")) << c.message;
+      EXPECT_TRUE(std::regex_match(r["reason"].get<std::string>(), std::regex(c.reason)))
+          << r["reason"];
+    }
   }
+  ::close(holder);
   EXPECT_FALSE(is_port_in_use(q));
   EXPECT_EQ(table_keys(get("/list_forwardings")["running_socats"]), std::vector<std::string>{p});
+}
+
+// Ports below 1024 without the right: the reason says so, with either relay
+// (as another user: the tests run as root).
+TEST_F(control, a_port_below_1024_without_the_right_names_the_reason) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  for (const char* relay : {"socat", "portfwd-relay"}) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      if (std::string(relay) == "portfwd-relay")
+        ::setenv("PATH", (std::string(PORTFWD_RELAY_DIR) + ":" + std::getenv("PATH")).c_str(), 1);
+      ::chmod(".", 0777);
+      if (::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+      operation_outcome o = service::create_forwarding({"81", "127.0.0.1", "1", "tcp"});
+      ::_exit(o.message == "启动转发失败: 81" &&
+                      o.reason.find("没有权限监听端口 81") != std::string::npos
+                  ? 0
+                  : 3);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << relay << ": " << status;
+  }
 }
 
 TEST_F(control, create_with_socat_missing_changes_nothing) {
@@ -139,6 +189,7 @@ TEST_F(control, create_with_socat_missing_changes_nothing) {
   ::setenv("PATH", saved.c_str(), 1);
   EXPECT_EQ(r["status"], "error");
   EXPECT_EQ(r["message"].get<std::string>().rfind("创建转发失败: ", 0), 0u) << r["message"];
+  EXPECT_EQ(r["reason"].get<std::string>().rfind("在搜索路径中找不到 socat", 0), 0u) << r.dump();
   EXPECT_TRUE(get("/list_forwardings")["running_socats"].empty());
 }
 

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -270,10 +271,13 @@ TEST_F(binary, sigint_during_a_create_lets_it_finish_then_ends_its_relay) {
   EXPECT_TRUE(relays_of(p).empty());
 }
 
-TEST_F(binary, a_taken_control_port_ends_the_restored_relays_and_fails) {
+// The control address is taken before the restore: on a taken one the
+// program says so and ends without touching a relay or the file.
+TEST_F(binary, a_taken_control_port_fails_before_any_relay_is_touched) {
   std::string p = port();
   write_file(dir_.file("config.json"),
              R"({"forwardings": [)" + stored_element(p, "running") + "]}");
+  std::string before = read_file(dir_.file("config.json"));
   int holder = ::socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -285,10 +289,46 @@ TEST_F(binary, a_taken_control_port_ends_the_restored_relays_and_fails) {
   program app(dir_.path());
   int status = app.wait_exit();
   ::close(holder);
-  EXPECT_NE(status, 0);
+  EXPECT_EQ(status, 1);
   EXPECT_NE(app.err().find("1193"), std::string::npos) << app.err();
-  EXPECT_NE(app.out().find("终止 socat 进程: " + p), std::string::npos) << app.out();
+  EXPECT_EQ(app.out(), "") << "nothing restored, nothing ended";
   EXPECT_TRUE(relays_of(p).empty());
+  EXPECT_EQ(read_file(dir_.file("config.json")), before);
+}
+
+// A second start in the same directory (make run twice, say) exits at once
+// and leaves the running instance and its relays as they are.
+TEST_F(binary, a_second_start_in_the_same_directory_touches_nothing) {
+  program first(dir_.path());
+  ASSERT_TRUE(first.wait_listening()) << first.err();
+  std::string p = port();
+  ASSERT_EQ(create(p)["status"], "success");
+  tcp_connection held(std::stoi(p));
+  ASSERT_TRUE(held.send_all("open"));
+  ASSERT_EQ(held.receive(4), "open");
+  std::vector<pid_t> relays = relays_of(p);
+  int other = free_port();
+  program second(dir_.path(), {"--listen", "127.0.0.1:" + std::to_string(other)});
+  EXPECT_EQ(second.wait_exit(), 1);
+  EXPECT_NE(second.err().find("已有一个 portfwd 在运行 (PID " + std::to_string(first.pid()) + ")"),
+            std::string::npos)
+      << second.err();
+  // Both write to the same log files here: one banner, the first's.
+  std::string out = first.out();
+  EXPECT_EQ(out.find("portfwd 控制页面"), out.rfind("portfwd 控制页面")) << out;
+  EXPECT_EQ(relays_of(p), relays);
+  ASSERT_TRUE(held.send_all("still"));
+  EXPECT_EQ(held.receive(5), "still");
+  EXPECT_EQ(get("/list_forwardings")["running_socats"][p]["status"], "running");
+  // The same on another directory but this control address: refused before
+  // its restore.
+  scratch_dir elsewhere;
+  write_file(elsewhere.file("config.json"),
+             R"({"forwardings": [)" + stored_element(p, "stopped") + "]}");
+  program third(elsewhere.path());
+  EXPECT_EQ(third.wait_exit(), 1);
+  EXPECT_NE(third.err().find("1193"), std::string::npos) << third.err();
+  EXPECT_EQ(relays_of(p), relays);
 }
 
 TEST_F(binary, a_signal_during_the_restore_shuts_down_after_it) {
@@ -549,10 +589,17 @@ TEST_F(binary, command_line_options) {
     std::string out, err;  // parts each must hold
   } cases[] = {
       {{"--help"}, 0, "用法: portfwd", ""},
+      {{"-h"}, 0, "用法: portfwd", ""},
       {{"--version"}, 0, "portfwd 1.1.0", ""},
-      {{"--bogus"}, 2, "", "未知的选项: --bogus"},
-      {{"--listen", "1.2.3:80"}, 2, "", "用法: portfwd"},
+      {{"-V"}, 0, "portfwd 1.1.0", ""},
+      {{"--bogus"}, 2, "", "portfwd: 未知的选项: --bogus\n用 portfwd --help 查看所有选项\n"},
+      {{"--listen", "1.2.3:80"}, 2, "", "--listen"},
       {{"--listen", "127.0.0.1:99999"}, 2, "", "--listen"},
+      {{"--listen", "[::1]"}, 2, "", "--listen"},
+      {{"--listen", "bad_name:80"}, 2, "", "--listen"},
+      {{"--allow-host", "-x.example"}, 2, "", "--allow-host"},
+      {{"--allow-host", "a b"}, 2, "", "--allow-host"},
+      {{"--trusted-proxy", "proxy.example"}, 2, "", "--trusted-proxy"},
       {{"--password-file", dir_.file("none")}, 2, "", "无法读取密码文件"},
   };
   for (const auto& c : cases) {
@@ -561,6 +608,9 @@ TEST_F(binary, command_line_options) {
     EXPECT_EQ(app.wait_exit(), c.status) << c.args[0];
     EXPECT_NE(app.out().find(c.out), std::string::npos) << app.out();
     EXPECT_NE(app.err().find(c.err), std::string::npos) << app.err();
+    if (c.status == 2) {
+      EXPECT_LE(std::count(app.err().begin(), app.err().end(), '\n'), 2) << "one line and a hint";
+    }
     EXPECT_FALSE(file_exists(d.file("config.json")));  // nothing was served or saved
   }
 }
@@ -575,6 +625,7 @@ TEST_F(binary, listens_where_it_is_told_and_accepts_allowed_names) {
   EXPECT_NE(app.out().find("portfwd 控制页面: http://127.0.0.1:" + std::to_string(other) + "/"),
             std::string::npos)
       << app.out();
+  EXPECT_EQ(app.out().find("警告"), std::string::npos) << "loopback needs no warning";
   EXPECT_EQ(http_get(kControl, "/list_forwardings").status, 0);  // not on 1193
   auto with_host = [&](const std::string& host) {
     return http_raw(other, "GET /list_forwardings HTTP/1.1\r\nHost: " + host +
@@ -585,6 +636,26 @@ TEST_F(binary, listens_where_it_is_told_and_accepts_allowed_names) {
   EXPECT_EQ(with_host("other.example.com"), 421);
   ::kill(app.pid(), SIGTERM);
   EXPECT_EQ(app.wait_exit(), 0);
+  // By name, and on IPv6 loopback.
+  for (std::string listen : {"localhost:" + std::to_string(other), "[::1]:" + std::to_string(other)}) {
+    scratch_dir d;
+    program by_name(d.path(), {"--listen", listen});
+    EXPECT_TRUE(wait_until([&] {
+      return by_name.out().find("portfwd 控制页面") != std::string::npos;
+    }, std::chrono::seconds(15))) << listen << ": " << by_name.err();
+    ::kill(by_name.pid(), SIGTERM);
+    EXPECT_EQ(by_name.wait_exit(), 0) << listen;
+  }
+}
+
+// On every interface without a login: the URLs to open, and a warning.
+TEST_F(binary, an_open_page_is_named_and_warned_about) {
+  program app(dir_.path());
+  ASSERT_TRUE(app.wait_listening()) << app.err();
+  std::string out = app.out();
+  EXPECT_NE(out.find("portfwd 控制页面: http://0.0.0.0:1193/\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  在浏览器中打开: http://127.0.0.1:1193/\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("警告: 未启用登录"), std::string::npos) << out;
 }
 
 }  // namespace
