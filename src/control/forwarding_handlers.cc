@@ -6,6 +6,11 @@
 #include "service/queries.h"
 
 namespace portfwd {
+namespace {
+
+change_origin origin_of(const http_request& request) { return {request.client_address}; }
+
+}  // namespace
 
 http_response list_forwardings(const http_request&) {
   service::list_answer answer = service::list_forwardings();
@@ -32,7 +37,7 @@ http_response list_forwardings(const http_request&) {
 http_response create_forwarding(const http_request& request) {
   return run_operation("创建转发失败: ", [&] {
     forwarding_spec spec = read_forwarding_form(request);
-    return outcome_reply(service::create_forwarding(spec));
+    return outcome_reply(service::create_forwarding(spec, origin_of(request)));
   });
 }
 
@@ -40,31 +45,42 @@ http_response update_forwarding(const http_request& request) {
   return run_operation("更新转发失败: ", [&] {
     const std::string& original = required_field(request, "local_port_original");
     forwarding_spec spec = read_forwarding_form(request);
-    return outcome_reply(service::update_forwarding(original, spec));
+    return outcome_reply(service::update_forwarding(original, spec, origin_of(request)));
   });
 }
 
 http_response stop_forwarding(const http_request& request) {
   return run_operation("停止转发失败: ", [&] {
-    return outcome_reply(service::stop_forwarding(required_field(request, "local_port")));
+    return outcome_reply(
+        service::stop_forwarding(required_field(request, "local_port"), origin_of(request)));
   });
 }
 
 http_response resume_forwarding(const http_request& request) {
   return run_operation("恢复转发失败: ", [&] {
-    return outcome_reply(service::resume_forwarding(required_field(request, "local_port")));
+    return outcome_reply(
+        service::resume_forwarding(required_field(request, "local_port"), origin_of(request)));
   });
 }
 
 http_response delete_forwarding(const http_request& request) {
   return run_operation("删除转发失败: ", [&] {
-    return outcome_reply(service::delete_forwarding(required_field(request, "local_port")));
+    return outcome_reply(
+        service::delete_forwarding(required_field(request, "local_port"), origin_of(request)));
   });
+}
+
+http_response changes(const http_request&) {
+  nlohmann::ordered_json j;
+  j["status"] = "success";
+  j["changes"] = service::recent_changes(kChangesShown);
+  return json_response(j);
 }
 
 http_response check_status(const http_request& request) {
   return run_operation("状态检查失败: ", [&] {
-    return outcome_reply(service::check_status(required_field(request, "local_port")));
+    return outcome_reply(
+        service::check_status(required_field(request, "local_port"), origin_of(request)));
   });
 }
 

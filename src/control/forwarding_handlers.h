@@ -5,6 +5,8 @@
 // handler's prefix (run_operation).
 #pragma once
 
+#include <cstddef>
+
 #include "control/http_types.h"
 
 namespace portfwd {
@@ -16,5 +18,10 @@ http_response stop_forwarding(const http_request& request);
 http_response resume_forwarding(const http_request& request);
 http_response delete_forwarding(const http_request& request);
 http_response check_status(const http_request& request);
+
+// GET /changes: {"status": "success", "changes": [...]}, the last 50 entries
+// of the change history, newest first.
+inline constexpr size_t kChangesShown = 50;
+http_response changes(const http_request& request);
 
 }  // namespace portfwd

@@ -21,6 +21,7 @@ std::vector<route> control_routes() {
       {"/forwarding_traffic", "GET", forwarding_traffic},
       {"/forwarding_health", "GET", forwarding_health},
       {"/metrics", "GET", metrics},
+      {"/changes", "GET", changes},
       {"/login", "GET", login_page},
       {"/login", "POST", login},
       {"/logout", "POST", logout},

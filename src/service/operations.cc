@@ -79,9 +79,7 @@ std::optional<std::string> out_of_range_port(const forwarding_spec& spec) {
   return std::nullopt;
 }
 
-}  // namespace
-
-operation_outcome create_forwarding(const forwarding_spec& spec) {
+operation_outcome create_forwarding_now(const forwarding_spec& spec) {
   if (auto refused = out_of_range_port(spec)) return error(*refused);
   table_guard lock;
   if (is_port_in_use(spec.local_port)) return port_taken(spec.local_port);
@@ -102,7 +100,7 @@ operation_outcome create_forwarding(const forwarding_spec& spec) {
                        spec.remote_host + ":" + spec.remote_port);
 }
 
-operation_outcome update_forwarding(const std::string& original, const forwarding_spec& spec) {
+operation_outcome update_forwarding_now(const std::string& original, const forwarding_spec& spec) {
   if (auto refused = out_of_range_port(spec)) return error(*refused);
   table_guard lock;
   const std::string& local_port = spec.local_port;
@@ -146,7 +144,7 @@ operation_outcome update_forwarding(const std::string& original, const forwardin
   return saved_success("成功更新端口转发: " + original + " -> " + local_port);
 }
 
-operation_outcome stop_forwarding(const std::string& local_port) {
+operation_outcome stop_forwarding_now(const std::string& local_port) {
   table_guard lock;
   if (!running_socats.contains(local_port)) return error("端口 " + local_port + " 没有运行转发");
   terminate_all_relays_of_port(local_port);
@@ -157,7 +155,7 @@ operation_outcome stop_forwarding(const std::string& local_port) {
   return saved_success("成功停止端口转发: " + local_port);
 }
 
-operation_outcome resume_forwarding(const std::string& local_port) {
+operation_outcome resume_forwarding_now(const std::string& local_port) {
   table_guard lock;
   forwarding_info* info = running_socats.find(local_port);
   if (info == nullptr) return error("端口 " + local_port + " 没有配置信息");
@@ -179,7 +177,7 @@ operation_outcome resume_forwarding(const std::string& local_port) {
   return saved_success("成功恢复端口转发: " + local_port);
 }
 
-operation_outcome delete_forwarding(const std::string& local_port) {
+operation_outcome delete_forwarding_now(const std::string& local_port) {
   table_guard lock;
   if (!running_socats.contains(local_port)) return error("端口 " + local_port + " 没有运行转发");
   terminate_all_relays_of_port(local_port);
@@ -187,7 +185,7 @@ operation_outcome delete_forwarding(const std::string& local_port) {
   return saved_success("成功删除端口转发: " + local_port);
 }
 
-operation_outcome check_status(const std::string& local_port) {
+operation_outcome check_status_now(const std::string& local_port) {
   table_guard lock;
   forwarding_info* info = running_socats.find(local_port);
   if (info == nullptr) return error("端口 " + local_port + " 没有运行转发");
@@ -198,6 +196,70 @@ operation_outcome check_status(const std::string& local_port) {
   o.message = "检测已开始，结果稍后更新";
   o.table = table_to_json(running_socats);
   return o;
+}
+
+nlohmann::ordered_json spec_fields(const forwarding_spec& spec) {
+  nlohmann::ordered_json f;
+  f["local_port"] = spec.local_port;
+  f["remote_host"] = spec.remote_host;
+  f["remote_port"] = spec.remote_port;
+  f["protocol"] = spec.protocol;
+  return f;
+}
+
+nlohmann::ordered_json port_field(const std::string& local_port) {
+  nlohmann::ordered_json f;
+  f["local_port"] = local_port;
+  return f;
+}
+
+// Runs the operation and records it, a failure it lets through included.
+template <typename Operation>
+operation_outcome recorded(const change_origin& origin, const char* name,
+                           const nlohmann::ordered_json& fields, Operation operation) {
+  try {
+    operation_outcome o = operation();
+    record_change(origin, name, fields, o.success ? "success" : "error", o.message);
+    return o;
+  } catch (const std::exception& e) {
+    record_change(origin, name, fields, "failure", e.what());
+    throw;
+  }
+}
+
+}  // namespace
+
+operation_outcome create_forwarding(const forwarding_spec& spec, const change_origin& origin) {
+  return recorded(origin, "create_forwarding", spec_fields(spec),
+                  [&] { return create_forwarding_now(spec); });
+}
+
+operation_outcome update_forwarding(const std::string& original, const forwarding_spec& spec,
+                                    const change_origin& origin) {
+  nlohmann::ordered_json fields = spec_fields(spec);
+  fields["local_port_original"] = original;
+  return recorded(origin, "update_forwarding", fields,
+                  [&] { return update_forwarding_now(original, spec); });
+}
+
+operation_outcome stop_forwarding(const std::string& local_port, const change_origin& origin) {
+  return recorded(origin, "stop_forwarding", port_field(local_port),
+                  [&] { return stop_forwarding_now(local_port); });
+}
+
+operation_outcome resume_forwarding(const std::string& local_port, const change_origin& origin) {
+  return recorded(origin, "resume_forwarding", port_field(local_port),
+                  [&] { return resume_forwarding_now(local_port); });
+}
+
+operation_outcome delete_forwarding(const std::string& local_port, const change_origin& origin) {
+  return recorded(origin, "delete_forwarding", port_field(local_port),
+                  [&] { return delete_forwarding_now(local_port); });
+}
+
+operation_outcome check_status(const std::string& local_port, const change_origin& origin) {
+  return recorded(origin, "check_status", port_field(local_port),
+                  [&] { return check_status_now(local_port); });
 }
 
 }  // namespace service

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "service/change_log.h"
 #include "state/forwarding_table.h"
 
 namespace portfwd {
@@ -50,13 +51,21 @@ forwarding_info new_running_record(const forwarding_spec& spec, std::uint64_t tr
 
 namespace service {
 
-operation_outcome create_forwarding(const forwarding_spec& spec) EXCLUDES(table_lock);
+// Each operation also records itself in the change history (change_log.h)
+// with the client that asked, its fields and its outcome.
+operation_outcome create_forwarding(const forwarding_spec& spec, const change_origin& origin = {})
+    EXCLUDES(table_lock);
 operation_outcome update_forwarding(const std::string& local_port_original,
-                                    const forwarding_spec& spec) EXCLUDES(table_lock);
-operation_outcome stop_forwarding(const std::string& local_port) EXCLUDES(table_lock);
-operation_outcome resume_forwarding(const std::string& local_port) EXCLUDES(table_lock);
-operation_outcome delete_forwarding(const std::string& local_port) EXCLUDES(table_lock);
-operation_outcome check_status(const std::string& local_port) EXCLUDES(table_lock);
+                                    const forwarding_spec& spec, const change_origin& origin = {})
+    EXCLUDES(table_lock);
+operation_outcome stop_forwarding(const std::string& local_port, const change_origin& origin = {})
+    EXCLUDES(table_lock);
+operation_outcome resume_forwarding(const std::string& local_port,
+                                    const change_origin& origin = {}) EXCLUDES(table_lock);
+operation_outcome delete_forwarding(const std::string& local_port,
+                                    const change_origin& origin = {}) EXCLUDES(table_lock);
+operation_outcome check_status(const std::string& local_port, const change_origin& origin = {})
+    EXCLUDES(table_lock);
 
 }  // namespace service
 }  // namespace portfwd

@@ -1,6 +1,7 @@
 #include "service/queries.h"
 
 #include "monitor/traffic.h"
+#include "service/change_log.h"
 
 namespace portfwd {
 namespace service {
@@ -55,6 +56,8 @@ traffic_answer forwarding_traffic() {
 }
 
 bool reload_in_progress_now() { return reload_in_progress(); }
+
+nlohmann::ordered_json recent_changes(size_t n) { return portfwd::recent_changes(n); }
 
 forwarding_table table_for_reading(bool& from_last_view) {
   {

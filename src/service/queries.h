@@ -40,6 +40,9 @@ struct traffic_answer {
 // last published view, without a save.
 traffic_answer forwarding_traffic() EXCLUDES(table_lock);
 
+// The change history's last entries, newest first (change_log.h).
+nlohmann::ordered_json recent_changes(size_t n);
+
 // A reload (a page load) is rebuilding the table now.
 bool reload_in_progress_now();
 

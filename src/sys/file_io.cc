@@ -46,6 +46,55 @@ std::string replacement_target(const std::string& path) {
   return directory_of(path) + "/" + target;
 }
 
+std::string append_line_rotating(const std::string& path, const std::string& line,
+                                 size_t rotate_at, int keep) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) >= rotate_at) {
+    for (int n = keep - 1; n >= 1; --n)
+      ::rename((path + "." + std::to_string(n)).c_str(), (path + "." + std::to_string(n + 1)).c_str());
+    ::rename(path.c_str(), (path + ".1").c_str());
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return failure_text(path, errno);
+  std::string data = line + "\n";
+  bool ok = write_all(fd, data);
+  int err = errno;
+  ::close(fd);
+  return ok ? std::string() : failure_text(path, err);
+}
+
+std::vector<std::string> last_lines(const std::string& path, size_t max_lines, size_t max_bytes) {
+  std::vector<std::string> lines;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return lines;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return lines;
+  }
+  off_t size = st.st_size;
+  off_t start = size > static_cast<off_t>(max_bytes) ? size - static_cast<off_t>(max_bytes) : 0;
+  std::string text(static_cast<size_t>(size - start), '\0');
+  ssize_t n = ::pread(fd, text.data(), text.size(), start);
+  ::close(fd);
+  if (n <= 0) return lines;
+  text.resize(static_cast<size_t>(n));
+  // A cut first line is not a line.
+  size_t begin = 0;
+  if (start > 0) {
+    size_t nl = text.find('\n');
+    begin = nl == std::string::npos ? text.size() : nl + 1;
+  }
+  while (begin < text.size()) {
+    size_t end = text.find('\n', begin);
+    if (end == std::string::npos) end = text.size();
+    if (end > begin) lines.push_back(text.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  if (lines.size() > max_lines) lines.erase(lines.begin(), lines.end() - static_cast<long>(max_lines));
+  return lines;
+}
+
 std::vector<std::string> directory_entries(const std::string& dir) {
   std::vector<std::string> names;
   DIR* d = ::opendir(dir.c_str());

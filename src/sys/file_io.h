@@ -45,6 +45,17 @@ file_replace replace_file_atomically(const std::string& path, const std::string&
 // link, else `path` itself.
 std::string replacement_target(const std::string& path);
 
+// Appends one line (a newline is added) to the file, creating it; when the
+// file has reached `rotate_at` bytes it is first renamed to "{path}.1"
+// (".1" to ".2", and so on, keeping `keep` old files).  The failure text, or
+// empty.
+std::string append_line_rotating(const std::string& path, const std::string& line,
+                                 size_t rotate_at, int keep);
+
+// The last `max_lines` lines of the file (without their newlines), reading
+// at most `max_bytes` from its end; empty when it cannot be read.
+std::vector<std::string> last_lines(const std::string& path, size_t max_lines, size_t max_bytes);
+
 // The names in a directory (without "." and ".."); empty when it cannot be
 // read.
 std::vector<std::string> directory_entries(const std::string& dir);

@@ -665,3 +665,25 @@ TEST_F(control, reads_never_wait_for_a_reload) {
 
 }  // namespace
 }  // namespace portfwd
+
+namespace portfwd {
+namespace {
+
+TEST_F(control, every_change_through_the_api_is_in_the_history) {
+  std::string p = port();
+  ASSERT_EQ(create(p)["status"], "success");
+  EXPECT_EQ(post("/delete_forwarding", {{"local_port", "1"}})["status"], "error");
+  json history = get("/changes");
+  EXPECT_EQ(history["status"], "success");
+  ASSERT_EQ(history["changes"].size(), 2u);
+  EXPECT_EQ(history["changes"][0]["operation"], "delete_forwarding");
+  EXPECT_EQ(history["changes"][0]["outcome"], "error");
+  EXPECT_EQ(history["changes"][0]["message"], "端口 1 没有运行转发");
+  EXPECT_EQ(history["changes"][1]["operation"], "create_forwarding");
+  EXPECT_EQ(history["changes"][1]["client"], "127.0.0.1");
+  EXPECT_EQ(history["changes"][1]["fields"]["local_port"], p);
+  EXPECT_EQ(history["changes"][1]["outcome"], "success");
+}
+
+}  // namespace
+}  // namespace portfwd
