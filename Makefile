@@ -6,11 +6,18 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release
 PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
 
-# `make run`: only what building and running need, and only the program.
+# Builds quietly: warnings and errors only.
+QUIET_CONFIGURE = --log-level=WARNING -DCMAKE_RULE_MESSAGES=OFF -DCMAKE_VERBOSE_MAKEFILE=OFF
+QUIET_BUILD = -- --no-print-directory -s
+
+# `make run`: only what building and running need, and only the programs;
+# portfwd's own relay first on the search path, in socat's place.
 run:
-	PORTFWD_SETUP_TEST=0 ./scripts/setup
-	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) -DBUILD_TESTING=OFF && cmake --build $(BUILD_DIR) -j --target portfwd portfwd-relay
-	PATH="$(CURDIR)/$(BUILD_DIR)/relay:$$PATH" ./$(BUILD_DIR)/portfwd
+	@PORTFWD_SETUP_TEST=0 ./scripts/setup
+	@echo "make run: 正在构建 portfwd 与 portfwd-relay ..."
+	@cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) $(QUIET_CONFIGURE) -DBUILD_TESTING=OFF > /dev/null
+	@cmake --build $(BUILD_DIR) -j --target portfwd portfwd-relay $(QUIET_BUILD)
+	@PATH="$(CURDIR)/$(BUILD_DIR)/relay:$$PATH" exec ./$(BUILD_DIR)/portfwd
 
 # `make test`: the test tools too, every target, every test.
 setup:
@@ -67,8 +74,11 @@ install:
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) -DBUILD_TESTING=OFF && cmake --build $(BUILD_DIR) -j --target portfwd portfwd-relay
 	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 
-# A Debian package in build/: build/portfwd_VERSION_ARCH.deb.
-package: build
+# A Debian package in build/: build/portfwd_VERSION_ARCH.deb.  Needs only
+# the build packages and dpkg-dev; no test tools, no tests built.
+package:
+	PORTFWD_SETUP_TEST=0 PORTFWD_SETUP_PACKAGE=1 ./scripts/setup
+	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) -DBUILD_TESTING=OFF && cmake --build $(BUILD_DIR) -j --target portfwd portfwd-relay
 	cd $(BUILD_DIR) && cpack -G DEB
 
 clean:

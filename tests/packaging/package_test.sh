@@ -26,7 +26,10 @@ unit="$scratch/root/opt/pf/lib/systemd/system/portfwd.service"
 check "binary installed" test -x "$scratch/root/opt/pf/bin/portfwd"
 check "README installed" test -f "$scratch/root/opt/pf/share/doc/portfwd/README.md"
 check "unit installed" test -f "$unit"
-check "unit runs the installed binary" grep -qx "ExecStart=/opt/pf/bin/portfwd" "$unit"
+check "unit runs the installed binary with its options" grep -qx 'ExecStart=/opt/pf/bin/portfwd $PORTFWD_OPTS' "$unit"
+check "unit reads its options file" grep -qx "EnvironmentFile=-/opt/pf/etc/default/portfwd" "$unit"
+check "options file installed, all commented but an empty PORTFWD_OPTS" \
+  bash -c "grep -v '^#' '$scratch/root/opt/pf/etc/default/portfwd' | grep -qx 'PORTFWD_OPTS=\"\"'"
 check "unit works in /var/lib/portfwd" grep -qx "WorkingDirectory=/var/lib/portfwd" "$unit"
 check "unit has its state directory" grep -qx "StateDirectory=portfwd" "$unit"
 check "unit kill mode is mixed" grep -qx "KillMode=mixed" "$unit"
@@ -91,7 +94,12 @@ check "depends on netcat-openbsd" grep -q "netcat-openbsd" <<< "$depends"
 check "depends on libmicrohttpd" grep -q "libmicrohttpd" <<< "$depends"
 dpkg-deb -e "$deb" "$scratch/control"
 check "packaged unit runs /usr/bin/portfwd" \
-  bash -c "dpkg-deb --fsys-tarfile '$deb' | tar -xO ./usr/lib/systemd/system/portfwd.service | grep -qx 'ExecStart=/usr/bin/portfwd'"
+  bash -c "dpkg-deb --fsys-tarfile '$deb' | tar -xO ./usr/lib/systemd/system/portfwd.service | grep -qx 'ExecStart=/usr/bin/portfwd \$PORTFWD_OPTS'"
+check "packaged unit reads /etc/default/portfwd" \
+  bash -c "dpkg-deb --fsys-tarfile '$deb' | tar -xO ./usr/lib/systemd/system/portfwd.service | grep -qx 'EnvironmentFile=-/etc/default/portfwd'"
+check "package holds /etc/default/portfwd as a conffile" \
+  bash -c "grep -q ' ./etc/default/portfwd$' '$scratch/contents' && grep -qx '/etc/default/portfwd' '$scratch/control/conffiles'"
+check "package holds the login drop-in example" grep -q " ./usr/share/doc/portfwd/examples/login.conf$" "$scratch/contents"
 check "maintainer scripts create no user" \
   bash -c "! grep -qE 'useradd|adduser' '$scratch'/control/*"
 check "maintainer scripts start and stop only through deb-systemd-invoke" \
