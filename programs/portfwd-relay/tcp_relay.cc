@@ -399,8 +399,9 @@ int run_tcp_relay(const relay_arguments& args) {
   }
   // One worker per CPU, at most three: they share the listening socket,
   // and each new connection wakes one of them (EPOLLEXCLUSIVE).
+  // A cap on open connections (max-children) is kept by one worker alone.
   long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
-  int workers = static_cast<int>(std::clamp<long>(cpus, 1, kMaxWorkers));
+  int workers = args.max_children ? 1 : static_cast<int>(std::clamp<long>(cpus, 1, kMaxWorkers));
   for (int i = 0; i < workers; ++i) {
     pid_t worker = ::fork();
     if (worker < 0) {

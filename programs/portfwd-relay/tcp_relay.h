@@ -2,7 +2,8 @@
 //
 // Process model: the process portfwd starts takes the listen address (full
 // backlog) and forks workers with the same argument vector, one per CPU and
-// at most three, then only waits for them.  The workers share the listening
+// at most three (one when max-children caps the open connections), then
+// only waits for them.  The workers share the listening
 // socket (each new connection wakes one of them) and each relays its
 // connections in one epoll loop.  All keep SIGTERM's default action, so a
 // signal ends any of them at once; a worker's end closes its connections.

@@ -12,10 +12,14 @@ namespace {
 
 // A name a host can have (RFC 1123): dot-separated labels of letters,
 // digits and hyphens, none longer than 63 or starting or ending with a
-// hyphen, 253 characters at most; one trailing dot allowed.
+// hyphen, 253 characters at most, the last not all digits (so "1.2.3" is
+// not taken for a name, nor for an abbreviated address); one trailing dot
+// allowed.
 bool is_host_name(std::string name) {
   if (!name.empty() && name.back() == '.') name.pop_back();
   if (name.empty() || name.size() > 253) return false;
+  std::string last = name.substr(name.rfind('.') == std::string::npos ? 0 : name.rfind('.') + 1);
+  if (is_digit_text(last)) return false;
   size_t start = 0;
   for (;;) {
     size_t dot = name.find('.', start);

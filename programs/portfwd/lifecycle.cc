@@ -19,6 +19,7 @@
 #include "service/restore.h"
 #include "state/config_file.h"
 #include "service/startup_checks.h"
+#include "service/traffic_history.h"
 #include "sys/console.h"
 #include "sys/directory_lock.h"
 #include "sys/file_io.h"
@@ -140,6 +141,7 @@ int serve(const options& opts) {
   learn_machine_names();
   clear_leftovers_of_earlier_runs();
   load_config_from_json();
+  start_traffic_history();
   server_settings settings;
   settings.trusted_proxies.insert(opts.trusted_proxies.begin(), opts.trusted_proxies.end());
   server_start started = start_http_server(control_routes(), control.fd, settings);

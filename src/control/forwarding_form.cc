@@ -10,6 +10,14 @@ forwarding_spec read_forwarding_form(const http_request& request) {
   spec.remote_host = required_field(request, "remote_host");
   spec.remote_port = required_field(request, "remote_port");
   spec.protocol = required_field(request, "protocol");
+  for (auto [name, field] : {std::pair{"name", &spec.name},
+                             {"note", &spec.note},
+                             {"bind_address", &spec.bind_address},
+                             {"allow_from", &spec.allow_from},
+                             {"max_connections", &spec.max_connections}}) {
+    auto it = request.form.find(name);
+    if (it != request.form.end()) *field = it->second;
+  }
   return spec;
 }
 

@@ -6,8 +6,9 @@
 
 namespace portfwd {
 
-// Reads local_port, remote_host, remote_port and protocol in that order;
-// throws naming the first one missing.
+// Reads local_port, remote_host, remote_port and protocol in that order,
+// throwing naming the first one missing, then the optional name, note,
+// bind_address, allow_from and max_connections when the form has them.
 forwarding_spec read_forwarding_form(const http_request& request);
 
 }  // namespace portfwd

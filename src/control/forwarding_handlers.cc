@@ -4,6 +4,7 @@
 #include "control/reply.h"
 #include "service/operations.h"
 #include "service/queries.h"
+#include "service/transfer.h"
 
 namespace portfwd {
 namespace {
@@ -67,6 +68,27 @@ http_response delete_forwarding(const http_request& request) {
   return run_operation("删除转发失败: ", [&] {
     return outcome_reply(
         service::delete_forwarding(required_field(request, "local_port"), origin_of(request)));
+  });
+}
+
+http_response export_forwardings(const http_request&) {
+  http_response r;
+  r.content_type = "application/json";
+  r.body = service::export_document();
+  r.headers.emplace_back("Content-Disposition",
+                         "attachment; filename=\"portfwd-forwardings.json\"");
+  r.headers.emplace_back("Cache-Control", "no-store");
+  return r;
+}
+
+http_response import_preview(const http_request& request) {
+  return run_operation("导入失败: ", [&] {
+    service::import_preview preview = service::preview_import(required_field(request, "document"));
+    if (!preview.readable) return error_reply("导入失败: " + preview.failure);
+    nlohmann::ordered_json j;
+    j["status"] = "success";
+    j["items"] = std::move(preview.items);
+    return json_response(j);
   });
 }
 

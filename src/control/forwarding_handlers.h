@@ -19,6 +19,14 @@ http_response resume_forwarding(const http_request& request);
 http_response delete_forwarding(const http_request& request);
 http_response check_status(const http_request& request);
 
+// GET /export: the table as a config.json document, for download.
+http_response export_forwardings(const http_request& request);
+// POST /import_preview (field "document", a file's text): {"status":
+// "success", "items": [...]} with each forwarding's kind (new, same,
+// conflict, invalid), changing nothing; a file that cannot be read gives
+// "导入失败: {why}".
+http_response import_preview(const http_request& request);
+
 // GET /changes: {"status": "success", "changes": [...]}, the last 50 entries
 // of the change history, newest first.
 inline constexpr size_t kChangesShown = 50;

@@ -164,6 +164,14 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
                              "cookie", "authorization", "x-forwarded-for"})
       if (const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name))
         state->request.headers.emplace(name, value);
+    MHD_get_connection_values(
+        connection, MHD_GET_ARGUMENT_KIND,
+        [](void* cls, MHD_ValueKind, const char* key, const char* value) -> MHD_Result {
+          auto* query = static_cast<std::map<std::string, std::string>*>(cls);
+          if (key) query->emplace(key, value ? value : "");
+          return MHD_YES;
+        },
+        &state->request.query);
     state->request.peer_address = peer_address(connection);
     state->request.client_address = state->request.peer_address;
     if (server->settings.trusted_proxies.count(state->request.peer_address)) {

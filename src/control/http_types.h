@@ -25,6 +25,8 @@ struct http_request {
   // Form fields from a URL-encoded or multipart body; the first of repeated
   // fields wins.
   std::map<std::string, std::string> form;
+  // The query string's arguments (GET routes that take one).
+  std::map<std::string, std::string> query;
 
   const std::string* header(const std::string& lower_name) const;
 };

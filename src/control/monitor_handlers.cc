@@ -1,6 +1,8 @@
 #include "control/monitor_handlers.h"
 
+#include <algorithm>
 #include <exception>
+#include <stdexcept>
 
 #include "control/reply.h"
 #include "control/routes.h"
@@ -8,6 +10,8 @@
 #include "monitor/system_stats.h"
 #include "service/health.h"
 #include "service/queries.h"
+#include "service/traffic_history.h"
+#include "sys/net_text.h"
 
 namespace portfwd {
 
@@ -33,6 +37,35 @@ http_response forwarding_health(const http_request&) {
   });
 }
 
+http_response traffic_history(const http_request& request) {
+  return run_operation("获取流量历史失败: ", [&] {
+    nlohmann::ordered_json j;
+    j["status"] = "success";
+    auto port = request.query.find("local_port");
+    if (port != request.query.end()) {
+      j["history"] = service::traffic_history_of(port->second);
+    } else {
+      size_t minutes = 60;
+      auto m = request.query.find("minutes");
+      if (m != request.query.end() && is_digit_text(m->second) && m->second.size() <= 4)
+        minutes = std::min<size_t>(std::stoul(m->second), 1440);
+      j["rates"] = service::recent_traffic_rates(minutes);
+    }
+    return json_response(j);
+  });
+}
+
+http_response forwarding_connections(const http_request& request) {
+  return run_operation("获取连接失败: ", [&] {
+    auto port = request.query.find("local_port");
+    if (port == request.query.end()) throw std::runtime_error("缺少参数 'local_port'");
+    nlohmann::ordered_json j;
+    j["status"] = "success";
+    j["connections"] = service::connections_of(port->second);
+    return json_response(j);
+  });
+}
+
 http_response get_system_info(const http_request&) {
   try {
     nlohmann::ordered_json j = system_figures_to_json(read_system_figures());
@@ -53,6 +86,7 @@ http_response metrics(const http_request&) {
       forwarding_metrics m;
       m.local_port = row.local_port;
       m.relay_processes = row.relay_processes;
+      m.connections = row.connections;
       if (row.backend) {
         m.backend_probed = true;
         if (row.backend->connect_ms) m.backend_connect_seconds = *row.backend->connect_ms / 1000.0;

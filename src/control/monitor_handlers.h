@@ -16,6 +16,13 @@ http_response forwarding_traffic(const http_request& request);
 // {relay_alive, relay_processes, backend_ms, backend_error}}}, with the
 // catch-all prefix "获取健康状态失败: ".
 http_response forwarding_health(const http_request& request);
+// GET /traffic_history?local_port=P: {"status": "success", "history": the
+// port's minutes and days (service/traffic_history.h)}; without the port,
+// every forwarding's last `minutes` (default 60) rates as "rates".
+http_response traffic_history(const http_request& request);
+// GET /forwarding_connections?local_port=P: {"status": "success",
+// "connections": [{client, since}]}.
+http_response forwarding_connections(const http_request& request);
 http_response get_system_info(const http_request& request);
 http_response metrics(const http_request& request);
 

@@ -7,9 +7,11 @@ namespace portfwd {
 namespace {
 
 std::string labels(const forwarding_metrics& f) {
-  return "{local_port=\"" + escape_label_value(f.local_port) + "\",protocol=\"" +
-         escape_label_value(f.info.protocol) + "\",remote=\"" +
-         escape_label_value(f.info.remote_host + ":" + f.info.remote_port) + "\"}";
+  std::string l = "{local_port=\"" + escape_label_value(f.local_port) + "\",protocol=\"" +
+                  escape_label_value(f.info.protocol) + "\",remote=\"" +
+                  escape_label_value(f.info.remote_host + ":" + f.info.remote_port) + "\"";
+  if (!f.info.name.empty()) l += ",name=\"" + escape_label_value(f.info.name) + "\"";
+  return l + "}";
 }
 
 std::string number(double v) {
@@ -85,6 +87,13 @@ std::string render_metrics(const std::string& version,
                  "count too.",
                  [](const forwarding_metrics& f) -> std::optional<std::string> {
                    return std::to_string(f.relay_processes);
+                 });
+  per_forwarding("portfwd_forwarding_connections", "gauge",
+                 "Open client connections of a TCP forwarding (sockets of its relay processes "
+                 "established on the local port).",
+                 [](const forwarding_metrics& f) -> std::optional<std::string> {
+                   if (f.info.protocol != "tcp") return std::nullopt;
+                   return std::to_string(f.connections);
                  });
   per_forwarding("portfwd_forwarding_read_bytes_total", "counter",
                  "Bytes the forwarding's relay processes have read, from the client and from the "

@@ -1,7 +1,8 @@
 // Metrics in Prometheus' text exposition format (version 0.0.4), named by
 // Prometheus' conventions (base units, _total for counters, _ratio for 0-1).
 //
-// Per forwarding, labelled local_port, protocol and remote (host:port):
+// Per forwarding, labelled local_port, protocol, remote (host:port) and name
+// (when the forwarding has one):
 //   portfwd_forwarding_up            1 when the stored status is "running"
 //   portfwd_relay_up                 1 when a relay of the port is in the process listing
 //   portfwd_relay_processes          every process of the port's relays (its HELP
@@ -9,6 +10,7 @@
 //   portfwd_forwarding_read_bytes_total / _written_bytes_total
 //                                    the traffic totals (see their HELP)
 //   portfwd_forwarding_latency_seconds  the last local probe, when measured
+//   portfwd_forwarding_connections   open client connections (TCP)
 //   portfwd_backend_up, portfwd_backend_connect_seconds
 //                                    the backend probe (TCP forwardings, once probed)
 // For the host: portfwd_host_cpu_seconds_total{mode}, portfwd_host_memory_usage_ratio,
@@ -30,6 +32,7 @@ struct forwarding_metrics {
   std::string local_port;
   forwarding_info info;
   size_t relay_processes = 0;
+  size_t connections = 0;
   bool backend_probed = false;
   std::optional<double> backend_connect_seconds;  // set when the backend accepted
 };

@@ -12,20 +12,22 @@
 namespace portfwd {
 
 launch_outcome check_launch_arguments(std::string_view protocol, std::string_view local_port,
-                                      std::string_view remote_host, std::string_view remote_port) {
+                                      std::string_view remote_host, std::string_view remote_port,
+                                      const listen_options& options) {
   if (!is_valid_protocol(protocol)) return launch_outcome::invalid_protocol;
   if (!is_valid_port_text(local_port) || !is_valid_port_text(remote_port) ||
-      !is_valid_host_text(remote_host))
+      !is_valid_host_text(remote_host) || !listen_options_problem(protocol, options).empty())
     return launch_outcome::not_running;
   return launch_outcome::running;
 }
 
 launch_outcome start_socat(std::string_view protocol, std::string_view local_port,
                            std::string_view remote_host, std::string_view remote_port,
-                           pid_t* started_pid) {
-  launch_outcome verdict = check_launch_arguments(protocol, local_port, remote_host, remote_port);
+                           pid_t* started_pid, const listen_options& options) {
+  launch_outcome verdict =
+      check_launch_arguments(protocol, local_port, remote_host, remote_port, options);
   if (verdict != launch_outcome::running) return verdict;
-  auto command = build_socat_command(protocol, local_port, remote_host, remote_port);
+  auto command = build_socat_command(protocol, local_port, remote_host, remote_port, options);
   process_handle relay = spawn_child(*command, output_mode::inherit, {instance_marker()});
   if (started_pid) *started_pid = relay.pid();
   hand_to_reaper(std::move(relay));
@@ -34,10 +36,13 @@ launch_outcome start_socat(std::string_view protocol, std::string_view local_por
 
 launch_outcome launch_socat(std::string_view protocol, std::string_view local_port,
                             std::string_view remote_host, std::string_view remote_port,
-                            std::string* reason) {
-  launch_outcome verdict = check_launch_arguments(protocol, local_port, remote_host, remote_port);
-  if (verdict == launch_outcome::not_running && reason)
+                            std::string* reason, const listen_options& options) {
+  launch_outcome verdict =
+      check_launch_arguments(protocol, local_port, remote_host, remote_port, options);
+  if (verdict == launch_outcome::not_running && reason) {
     *reason = explain_refused_arguments(local_port, remote_host, remote_port);
+    if (reason->empty()) *reason = listen_options_problem(protocol, options);
+  }
   if (verdict != launch_outcome::running) return verdict;
   {
     // Another instance's relay holds the port: as taken as any.  (A second
@@ -52,7 +57,7 @@ launch_outcome launch_socat(std::string_view protocol, std::string_view local_po
       return launch_outcome::not_running;
     }
   }
-  auto command = build_socat_command(protocol, local_port, remote_host, remote_port);
+  auto command = build_socat_command(protocol, local_port, remote_host, remote_port, options);
   process_handle relay;
   try {
     relay = spawn_child(*command, output_mode::inherit, {instance_marker()});

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <string_view>
 
+#include "relay/relay_rule.h"
+
 namespace portfwd {
 
 enum class launch_outcome { invalid_protocol, not_running, running };
@@ -23,7 +25,8 @@ inline constexpr std::chrono::milliseconds kLaunchCheckDelay{500};
 // not_running for ports or host it refuses, and running when it would start
 // a relay.
 launch_outcome check_launch_arguments(std::string_view protocol, std::string_view local_port,
-                                      std::string_view remote_host, std::string_view remote_port);
+                                      std::string_view remote_host, std::string_view remote_port,
+                                      const listen_options& options = {});
 
 // Starts the relay without waiting.  Answers invalid_protocol or not_running
 // when it refuses the arguments (nothing is started), running when socat was
@@ -31,7 +34,7 @@ launch_outcome check_launch_arguments(std::string_view protocol, std::string_vie
 // std::system_error when socat cannot be started at all.
 launch_outcome start_socat(std::string_view protocol, std::string_view local_port,
                            std::string_view remote_host, std::string_view remote_port,
-                           pid_t* started_pid = nullptr);
+                           pid_t* started_pid = nullptr, const listen_options& options = {});
 
 // start_socat, then the 0.5-second wait and the check that a relay of the
 // port is present.  A relay that is up gets its baseline recorded.  For
@@ -40,6 +43,6 @@ launch_outcome start_socat(std::string_view protocol, std::string_view local_por
 // relay_start_error, which carries its reason.
 launch_outcome launch_socat(std::string_view protocol, std::string_view local_port,
                             std::string_view remote_host, std::string_view remote_port,
-                            std::string* reason = nullptr);
+                            std::string* reason = nullptr, const listen_options& options = {});
 
 }  // namespace portfwd

@@ -2,6 +2,11 @@
 
 #include "relay/relay_index.h"
 
+#include <algorithm>
+#include <cstdint>
+
+#include "sys/host_addresses.h"
+
 namespace portfwd {
 namespace {
 
@@ -84,16 +89,50 @@ std::string out_of_range_port_message(std::string_view port) {
   return "无效的端口 '" + shown + "': 端口须为 1-65535 的十进制数，且不以 0 开头";
 }
 
+std::string listen_option_text(const listen_options& options) {
+  std::string text;
+  if (!options.bind_address.empty()) text += ",bind=" + options.bind_address;
+  if (!options.allow_from.empty()) text += ",range=" + options.allow_from;
+  if (!options.max_connections.empty()) text += ",max-children=" + options.max_connections;
+  return text;
+}
+
+std::string listen_options_problem(std::string_view protocol, const listen_options& options) {
+  if (!options.bind_address.empty()) {
+    if (!parse_ipv4_text(options.bind_address))
+      return "bind_address 须为本机的一个 IPv4 地址: " + options.bind_address.substr(0, 40);
+    std::vector<std::string> own = host_addresses(false);
+    if (std::find(own.begin(), own.end(), options.bind_address) == own.end()) {
+      std::string list;
+      for (const std::string& a : own) list += (list.empty() ? "" : "、") + a;
+      return "bind_address " + options.bind_address + " 不是本机的地址 (本机: " + list + ")";
+    }
+  }
+  if (!options.allow_from.empty() && !parse_ipv4_range_text(options.allow_from))
+    return "allow_from 须为一个 IPv4 地址或 CIDR 范围，例如 10.0.0.0/8: " +
+           options.allow_from.substr(0, 40);
+  if (!options.max_connections.empty()) {
+    if (protocol != "tcp") return "max_connections 只用于 TCP 转发";
+    std::optional<std::uint16_t> n = parse_port_text(options.max_connections);
+    if (!n || *n > 10000)
+      return "max_connections 须为 1-10000 的整数: " + options.max_connections.substr(0, 40);
+  }
+  return {};
+}
+
 std::optional<std::vector<std::string>> build_socat_command(std::string_view protocol,
                                                             std::string_view local_port,
                                                             std::string_view remote_host,
-                                                            std::string_view remote_port) {
+                                                            std::string_view remote_port,
+                                                            const listen_options& options) {
   std::string lp(local_port), rh(remote_host), rp(remote_port);
+  std::string extra = listen_option_text(options);
   if (protocol == "tcp")
-    return std::vector<std::string>{"socat", "TCP4-LISTEN:" + lp + ",reuseaddr,fork",
+    return std::vector<std::string>{"socat", "TCP4-LISTEN:" + lp + ",reuseaddr,fork" + extra,
                                     "TCP4:" + rh + ":" + rp};
   if (protocol == "udp")
-    return std::vector<std::string>{"socat", "-T", "600", "UDP4-LISTEN:" + lp + ",reuseaddr,fork",
+    return std::vector<std::string>{"socat", "-T", "600",
+                                    "UDP4-LISTEN:" + lp + ",reuseaddr,fork" + extra,
                                     "UDP4:" + rh + ":" + rp};
   return std::nullopt;
 }

@@ -60,10 +60,30 @@ bool is_valid_protocol(std::string_view protocol);
 bool is_out_of_range_port(std::string_view port);
 std::string out_of_range_port_message(std::string_view port);
 
+// Where a forwarding listens and who may use it: socat's own listen options,
+// which portfwd-relay implements too.  All empty: the vectors of today.
+struct listen_options {
+  std::string bind_address;     // one IPv4 address of this host; empty: all addresses
+  std::string allow_from;       // an IPv4 address or CIDR range; empty: anyone
+  std::string max_connections;  // 1 to 10000 open connections, TCP only; empty: no cap
+  bool empty() const {
+    return bind_address.empty() && allow_from.empty() && max_connections.empty();
+  }
+};
+
+// ",bind={addr},range={cidr},max-children={n}", each only when set, in that
+// order, after ",reuseaddr,fork": the listen address keeps "LISTEN:{port},".
+std::string listen_option_text(const listen_options& options);
+
+// Why the options cannot be used, in the operator's words; empty when they
+// can.  bind_address must be an address this host has now.
+std::string listen_options_problem(std::string_view protocol, const listen_options& options);
+
 // The relay's argument vector, or none for a protocol other than "tcp"/"udp".
 std::optional<std::vector<std::string>> build_socat_command(std::string_view protocol,
                                                             std::string_view local_port,
                                                             std::string_view remote_host,
-                                                            std::string_view remote_port);
+                                                            std::string_view remote_port,
+                                                            const listen_options& options = {});
 
 }  // namespace portfwd

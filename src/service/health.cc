@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "relay/connections.h"
 #include "relay/relay_index.h"
 #include "service/queries.h"
 #include "sys/never_destroyed.h"
@@ -38,13 +39,15 @@ std::vector<health_row> health_snapshot(bool* reloading) {
   std::vector<health_row> rows;
   bool from_last_view = false;
   for (const auto& [port, info] : table_for_reading(from_last_view))
-    rows.push_back({port, info, 0, std::nullopt});
+    rows.push_back({port, info, 0, 0, std::nullopt});
   if (reloading) *reloading = from_last_view && reload_in_progress();
   std::vector<process_entry> listing = scan_processes();
   relay_index index(listing);
   mutex_lock lock(readings_lock);
   for (health_row& row : rows) {
     row.relay_processes = index.relays_of(row.local_port).size();
+    if (row.info.protocol == "tcp" && row.relay_processes > 0)
+      row.connections = open_connections(index, row.local_port).size();
     auto it = readings.find(row.local_port);
     if (it != readings.end() && it->second.target == target_of(row.info) &&
         row.info.protocol == "tcp")
@@ -59,6 +62,7 @@ nlohmann::ordered_json health_to_json(const std::vector<health_row>& rows) {
     nlohmann::ordered_json j;
     j["relay_alive"] = row.relay_processes > 0;
     j["relay_processes"] = row.relay_processes;
+    j["connections"] = row.connections;
     j["backend_ms"] = nullptr;
     j["backend_error"] = nullptr;
     if (row.backend) {
@@ -68,6 +72,19 @@ nlohmann::ordered_json health_to_json(const std::vector<health_row>& rows) {
         j["backend_error"] = row.backend->error;
     }
     out[row.local_port] = std::move(j);
+  }
+  return out;
+}
+
+nlohmann::ordered_json connections_of(const std::string& local_port) {
+  std::vector<process_entry> listing = scan_processes();
+  relay_index index(listing);
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const client_connection& c : open_connections(index, local_port)) {
+    nlohmann::ordered_json j;
+    j["client"] = c.client;
+    j["since"] = c.since ? nlohmann::ordered_json(*c.since) : nlohmann::ordered_json(nullptr);
+    out.push_back(std::move(j));
   }
   return out;
 }

@@ -28,6 +28,7 @@ struct health_row {
   // Every process matching the relay rule for the port: socat and one per
   // connection or UDP peer; portfwd-relay and its workers.
   size_t relay_processes = 0;
+  size_t connections = 0;  // open client connections (TCP)
   std::optional<backend_reading> backend;
 };
 
@@ -39,9 +40,13 @@ namespace service {
 std::vector<health_row> health_snapshot(bool* reloading = nullptr) EXCLUDES(table_lock);
 
 // The reply of GET /forwarding_health: local port -> {relay_alive,
-// relay_processes, backend_ms (number or null), backend_error (text or
-// null)}; a UDP forwarding's backend is never probed (both null).
+// relay_processes, connections, backend_ms (number or null), backend_error
+// (text or null)}; a UDP forwarding's backend is never probed (both null).
 nlohmann::ordered_json health_to_json(const std::vector<health_row>& rows);
+
+// GET /forwarding_connections: the open client connections of a TCP
+// forwarding ([{client, since}], since in seconds since the epoch or null).
+nlohmann::ordered_json connections_of(const std::string& local_port);
 
 }  // namespace service
 }  // namespace portfwd

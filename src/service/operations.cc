@@ -55,9 +55,26 @@ void keep_old_forwarding(const std::string& key, size_t position, forwarding_inf
 
 }  // namespace
 
+listen_options options_of(const forwarding_info& info) {
+  return {info.bind_address, info.allow_from, info.max_connections};
+}
+
 forwarding_info new_running_record(const forwarding_spec& spec, std::uint64_t traffic_in,
-                                   std::uint64_t traffic_out) {
+                                   std::uint64_t traffic_out, const forwarding_info* base) {
   forwarding_info info;
+  if (base) {
+    info.name = base->name;
+    info.note = base->note;
+    info.bind_address = base->bind_address;
+    info.allow_from = base->allow_from;
+    info.max_connections = base->max_connections;
+  }
+  for (auto [given, field] : {std::pair{&spec.name, &info.name},
+                              {&spec.note, &info.note},
+                              {&spec.bind_address, &info.bind_address},
+                              {&spec.allow_from, &info.allow_from},
+                              {&spec.max_connections, &info.max_connections}})
+    if (*given) *field = **given;
   info.protocol = spec.protocol;
   info.remote_host = spec.remote_host;
   info.remote_port = spec.remote_port;
@@ -79,13 +96,34 @@ std::optional<std::string> out_of_range_port(const forwarding_spec& spec) {
   return std::nullopt;
 }
 
+// Characters, not bytes: UTF-8 code points.
+size_t characters(const std::string& text) {
+  size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// The optional fields of a request that cannot be taken as they are: too
+// long a name or note, listen options the relay could not use.  Refused
+// before anything is looked up or started.
+std::optional<std::string> refused_optional_fields(const forwarding_info& record) {
+  if (characters(record.name) > 64) return std::string("名称最多 64 个字符");
+  if (characters(record.note) > 500) return std::string("备注最多 500 个字符");
+  std::string problem = listen_options_problem(record.protocol, options_of(record));
+  if (!problem.empty()) return problem;
+  return std::nullopt;
+}
+
 operation_outcome create_forwarding_now(const forwarding_spec& spec) {
   if (auto refused = out_of_range_port(spec)) return error(*refused);
+  forwarding_info record = new_running_record(spec);
+  if (is_valid_protocol(spec.protocol))
+    if (auto refused = refused_optional_fields(record)) return error(*refused);
   table_guard lock;
   if (is_port_in_use(spec.local_port)) return port_taken(spec.local_port);
   std::string reason;
   switch (launch_socat(spec.protocol, spec.local_port, spec.remote_host, spec.remote_port,
-                       &reason)) {
+                       &reason, options_of(record))) {
     case launch_outcome::invalid_protocol:
       return error("无效的协议类型");
     case launch_outcome::not_running:
@@ -93,7 +131,7 @@ operation_outcome create_forwarding_now(const forwarding_spec& spec) {
     case launch_outcome::running:
       break;
   }
-  running_socats.assign(spec.local_port, new_running_record(spec));
+  running_socats.assign(spec.local_port, record);
   start_status_refresh(spec.local_port, spec.protocol);
   std::string upper = spec.protocol == "tcp" ? "TCP" : "UDP";
   return saved_success("成功创建 " + upper + " 端口转发: " + spec.local_port + " -> " +
@@ -112,8 +150,13 @@ operation_outcome update_forwarding_now(const std::string& original, const forwa
     return error("端口 " + local_port + " 已经被占用", "表中已有端口 " + local_port + " 的转发");
   const forwarding_info* current = running_socats.find(original);
   if (current == nullptr) return error("端口 " + original + " 未找到转发规则");
+  forwarding_info record =
+      new_running_record(spec, current->traffic_in_total, current->traffic_out_total, current);
+  if (is_valid_protocol(spec.protocol))
+    if (auto refused = refused_optional_fields(record)) return error(*refused);
   // Refused arguments change nothing: the old relay keeps serving.
-  switch (check_launch_arguments(spec.protocol, local_port, spec.remote_host, spec.remote_port)) {
+  switch (check_launch_arguments(spec.protocol, local_port, spec.remote_host, spec.remote_port,
+                                 options_of(record))) {
     case launch_outcome::invalid_protocol:
       return error("无效的协议类型");
     case launch_outcome::not_running:
@@ -129,7 +172,8 @@ operation_outcome update_forwarding_now(const std::string& original, const forwa
   launch_outcome outcome;
   std::string reason;
   try {
-    outcome = launch_socat(spec.protocol, local_port, spec.remote_host, spec.remote_port, &reason);
+    outcome = launch_socat(spec.protocol, local_port, spec.remote_host, spec.remote_port, &reason,
+                           options_of(record));
   } catch (...) {
     keep_old_forwarding(original, position, old);
     throw;
@@ -138,8 +182,7 @@ operation_outcome update_forwarding_now(const std::string& original, const forwa
     keep_old_forwarding(original, position, old);
     return error("更新转发失败: " + local_port, reason);
   }
-  running_socats.assign(local_port,
-                        new_running_record(spec, old.traffic_in_total, old.traffic_out_total));
+  running_socats.assign(local_port, record);
   start_status_refresh(local_port, spec.protocol);
   return saved_success("成功更新端口转发: " + original + " -> " + local_port);
 }
@@ -162,7 +205,8 @@ operation_outcome resume_forwarding_now(const std::string& local_port) {
   if (info->status != "stopped") return error("端口 " + local_port + " 不是停止状态");
   std::string protocol = info->protocol;
   std::string reason;
-  switch (launch_socat(protocol, local_port, info->remote_host, info->remote_port, &reason)) {
+  switch (launch_socat(protocol, local_port, info->remote_host, info->remote_port, &reason,
+                       options_of(*info))) {
     case launch_outcome::invalid_protocol:
       return error("无效的协议类型");
     case launch_outcome::not_running:
@@ -204,6 +248,12 @@ nlohmann::ordered_json spec_fields(const forwarding_spec& spec) {
   f["remote_host"] = spec.remote_host;
   f["remote_port"] = spec.remote_port;
   f["protocol"] = spec.protocol;
+  for (auto [name, given] : {std::pair{"name", &spec.name},
+                             {"note", &spec.note},
+                             {"bind_address", &spec.bind_address},
+                             {"allow_from", &spec.allow_from},
+                             {"max_connections", &spec.max_connections}})
+    if (*given) f[name] = **given;
   return f;
 }
 

@@ -18,8 +18,10 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
+#include "relay/relay_rule.h"
 #include "service/change_log.h"
 #include "state/forwarding_table.h"
 
@@ -30,7 +32,18 @@ struct forwarding_spec {
   std::string remote_host;
   std::string remote_port;
   std::string protocol;
+  // Optional fields of the record (forwarding_table.h).  None: not given; a
+  // create leaves it unset, an update keeps the old forwarding's.  An empty
+  // text unsets it.
+  std::optional<std::string> name = std::nullopt;
+  std::optional<std::string> note = std::nullopt;
+  std::optional<std::string> bind_address = std::nullopt;
+  std::optional<std::string> allow_from = std::nullopt;
+  std::optional<std::string> max_connections = std::nullopt;
 };
+
+// The listen options of a record, as the relay takes them.
+listen_options options_of(const forwarding_info& info);
 
 struct operation_outcome {
   bool success = false;
@@ -45,9 +58,12 @@ struct operation_outcome {
   nlohmann::ordered_json table;
 };
 
-// status "running", latency "Checking...", the given totals, no last readings.
+// status "running", latency "Checking...", the given totals, no last readings,
+// and the spec's optional fields over those of `base` (an update's old
+// record).
 forwarding_info new_running_record(const forwarding_spec& spec, std::uint64_t traffic_in = 0,
-                                   std::uint64_t traffic_out = 0);
+                                   std::uint64_t traffic_out = 0,
+                                   const forwarding_info* base = nullptr);
 
 namespace service {
 

@@ -15,6 +15,7 @@
 #include "relay/relay_index.h"
 #include "relay/relay_rule.h"
 #include "relay/terminate.h"
+#include "service/operations.h"
 #include "service/refresh.h"
 #include "state/config_file.h"
 #include "state/config_reader.h"
@@ -186,8 +187,8 @@ class restore_run {
     const forwarding_info& record = *static_cast<const forwarding_table&>(running_socats).find(key);
     auto started = clock::now();
     pid_t pid = 0;
-    launch_outcome outcome =
-        start_socat(protocol, key, record.remote_host, record.remote_port, &pid);
+    launch_outcome outcome = start_socat(protocol, key, record.remote_host, record.remote_port,
+                                         &pid, options_of(record));
     if (outcome == launch_outcome::invalid_protocol) return;
     if (outcome == launch_outcome::not_running) {
       fail_launch(w);

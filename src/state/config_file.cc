@@ -95,6 +95,13 @@ bool file_unchanged_since_last_write(const std::string& document) REQUIRES(table
          st.st_mtim.tv_nsec == last_written.modified.tv_nsec;
 }
 
+bool is_plain_count(const std::string& text) {
+  if (text.empty() || text.size() > 9 || text.front() == '0') return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
 }  // namespace
 
 long long convert_port_text(const std::string& text) {
@@ -127,6 +134,13 @@ std::string render_config_document(const forwarding_table& table) {
     item["latency"] = info.latency;
     item["traffic_in_total"] = info.traffic_in_total;
     item["traffic_out_total"] = info.traffic_out_total;
+    // Only what is set: a forwarding without them is written as ever.
+    for (const auto& [member, value] : optional_members(info)) {
+      if (std::string(member) == "max_connections" && is_plain_count(*value))
+        item[member] = std::stoll(*value);
+      else
+        item[member] = *value;
+    }
     list.push_back(std::move(item));
   }
   nlohmann::ordered_json doc;
@@ -194,21 +208,8 @@ void flush_owed_save() {
 }
 
 void remove_stale_temporaries() {
-  // Saves write their temporaries beside the file they replace.
-  const std::string target = replacement_target(CONFIG_FILE);
-  const std::string dir = directory_of(target);
-  std::string prefix = ".";
-  prefix += base_name_of(target);
-  prefix += '.';
-  for (const std::string& name : directory_entries(dir)) {
-    if (name.compare(0, prefix.size(), prefix) != 0 || name.size() < prefix.size() + 4 ||
-        name.compare(name.size() - 4, 4, ".tmp") != 0)
-      continue;
-    // .config.json.{pid}.{n}.tmp: a running writer's file stays.
-    pid_t writer = static_cast<pid_t>(std::atoll(name.c_str() + prefix.size()));
-    if (writer > 0 && writer != ::getpid() && process_exists(writer)) continue;
-    if (::unlink((dir + "/" + name).c_str()) == 0) print_line("已删除残留的临时文件: " + name);
-  }
+  for (const std::string& name : remove_stale_replacements(CONFIG_FILE))
+    print_line("已删除残留的临时文件: " + name);
 }
 
 }  // namespace portfwd

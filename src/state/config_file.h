@@ -3,7 +3,9 @@
 //
 // The document is {"forwardings": [...]}, one object per table entry in table
 // order, members protocol, local_port (integer), remote_host, remote_port
-// (integer), status, latency, traffic_in_total, traffic_out_total; indented by
+// (integer), status, latency, traffic_in_total, traffic_out_total, then the
+// optional name, note, bind_address, allow_from and max_connections (an
+// integer) only when they are set; indented by
 // 4 spaces, ASCII only (\uXXXX escapes, surrogate pairs beyond the BMP), no
 // newline after the closing brace.  last_traffic_in/out are never written.
 //

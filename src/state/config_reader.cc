@@ -89,6 +89,15 @@ forwarding_info read_forwarding_element(const nlohmann::json& element, std::stri
   if (in != element.end()) info.traffic_in_total = member_count(*in, "traffic_in_total");
   auto out = element.find("traffic_out_total");
   if (out != element.end()) info.traffic_out_total = member_count(*out, "traffic_out_total");
+  // Optional: as stored (text), checked where they are used.
+  for (auto [name, field] : {std::pair<const char*, std::string*>{"name", &info.name},
+                             {"note", &info.note},
+                             {"bind_address", &info.bind_address},
+                             {"allow_from", &info.allow_from},
+                             {"max_connections", &info.max_connections}}) {
+    auto it = element.find(name);
+    if (it != element.end() && !it->is_null()) *field = member_text(*it);
+  }
   return info;
 }
 

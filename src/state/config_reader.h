@@ -3,8 +3,9 @@
 // fuzzer share it.
 //
 // Reading rules per element of "forwardings": local_port, protocol,
-// remote_host, remote_port and status are required; latency ("N/A") and the
-// totals (0) are optional; other members are ignored.  Ports become text (a
+// remote_host, remote_port and status are required; latency ("N/A"), the
+// totals (0), name, note, bind_address, allow_from and max_connections are
+// optional; other members are ignored.  Ports become text (a
 // number in decimal, a string unchanged, anything else its JSON text), and
 // a port whose text is not a decimal integer ("abc", 8080.5) is a failure of
 // the read ("无效的端口 'abc'"), since no save could write it back.

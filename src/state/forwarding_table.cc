@@ -110,6 +110,19 @@ bool reload_in_progress() { return reloads_running.load() > 0; }
 reload_marker::reload_marker() { ++reloads_running; }
 reload_marker::~reload_marker() { --reloads_running; }
 
+std::vector<std::pair<const char*, const std::string*>> optional_members(
+    const forwarding_info& info) {
+  std::vector<std::pair<const char*, const std::string*>> set;
+  for (const auto& [member, value] :
+       {std::pair<const char*, const std::string*>{"name", &info.name},
+        {"note", &info.note},
+        {"bind_address", &info.bind_address},
+        {"allow_from", &info.allow_from},
+        {"max_connections", &info.max_connections}})
+    if (!value->empty()) set.emplace_back(member, value);
+  return set;
+}
+
 nlohmann::ordered_json record_to_json(const forwarding_info& info) {
   nlohmann::ordered_json j;
   j["protocol"] = info.protocol;
@@ -123,6 +136,7 @@ nlohmann::ordered_json record_to_json(const forwarding_info& info) {
     j["last_traffic_in"] = *info.last_traffic_in;
     j["last_traffic_out"] = *info.last_traffic_out;
   }
+  for (const auto& [member, value] : optional_members(info)) j[member] = *value;
   return j;
 }
 

@@ -39,6 +39,16 @@ struct forwarding_info {
   // both absent, and never written to config.json.
   std::optional<std::uint64_t> last_traffic_in;
   std::optional<std::uint64_t> last_traffic_out;
+  // Optional, empty when unset, and then absent from the file and the
+  // replies: a name (at most 64 characters) and a note (at most 500) for
+  // people; where the relay listens (one IPv4 address of the host), whom it
+  // lets in (an IPv4 address or CIDR range) and how many TCP connections it
+  // keeps open at once (1 to 10000), as text.
+  std::string name;
+  std::string note;
+  std::string bind_address;
+  std::string allow_from;
+  std::string max_connections;
   // Memory only, never in a reply or the file: changes whenever the record's
   // relay is started or ended (create, update, stop, resume, restore), so a
   // status refresh begun before such a change does not write its stale
@@ -170,6 +180,11 @@ class SCOPED_CAPABILITY try_table_guard {
  private:
   bool held_;
 };
+
+// The optional text fields that are set, by their member names, in the
+// record's order.
+std::vector<std::pair<const char*, const std::string*>> optional_members(
+    const forwarding_info& info);
 
 // The JSON view: one member per key in table order, each an object of the
 // record's present fields.

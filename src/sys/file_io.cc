@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -44,6 +45,26 @@ std::string replacement_target(const std::string& path) {
   target[n] = '\0';
   if (target[0] == '/') return target;
   return directory_of(path) + "/" + target;
+}
+
+std::vector<std::string> remove_stale_replacements(const std::string& path) {
+  std::vector<std::string> removed;
+  const std::string target = replacement_target(path);
+  const std::string dir = directory_of(target);
+  std::string prefix = ".";
+  prefix += base_name_of(target);
+  prefix += '.';
+  for (const std::string& name : directory_entries(dir)) {
+    if (name.compare(0, prefix.size(), prefix) != 0 || name.size() < prefix.size() + 4 ||
+        name.compare(name.size() - 4, 4, ".tmp") != 0)
+      continue;
+    // .{name}.{pid}.{n}.tmp: a running writer's file stays.
+    pid_t writer = static_cast<pid_t>(std::atoll(name.c_str() + prefix.size()));
+    if (writer > 0 && writer != ::getpid() && ::kill(writer, 0) == 0) continue;
+    if (writer > 0 && writer != ::getpid() && errno == EPERM) continue;
+    if (::unlink((dir + "/" + name).c_str()) == 0) removed.push_back(name);
+  }
+  return removed;
 }
 
 std::string append_line_rotating(const std::string& path, const std::string& line,

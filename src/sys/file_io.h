@@ -41,6 +41,10 @@ struct file_replace {
 
 file_replace replace_file_atomically(const std::string& path, const std::string& content);
 
+// Removes the temporary files that replacements of `path` by processes that
+// no longer run left behind beside its target; their names, for the console.
+std::vector<std::string> remove_stale_replacements(const std::string& path);
+
 // The file a replacement of `path` writes: the final target of a symbolic
 // link, else `path` itself.
 std::string replacement_target(const std::string& path);

@@ -303,6 +303,11 @@ TEST_F(binary, a_second_start_in_the_same_directory_touches_nothing) {
   ASSERT_TRUE(first.wait_listening()) << first.err();
   std::string p = port();
   ASSERT_EQ(create(p)["status"], "success");
+  // The first probe's connection process comes and goes; wait it out.
+  ASSERT_TRUE(wait_until([&] {
+    return get("/list_forwardings")["running_socats"][p]["latency"] != "Checking...";
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   tcp_connection held(std::stoi(p));
   ASSERT_TRUE(held.send_all("open"));
   ASSERT_EQ(held.receive(4), "open");
@@ -381,6 +386,9 @@ TEST_F(binary, traffic_grows_while_connections_flow_and_survives_restarts) {
         std::regex_match(open["traffic_in_total"].get<std::string>(), std::regex("[0-9.]+ MB")))
         << open.dump();
     EXPECT_GE(parse_bytes(open["traffic_out_total"]), 4.0 * 1024 * 1024 * 0.99);
+    // Totals alone are saved at most every 5 s; the shutdown writes them.
+    ::kill(app.pid(), SIGTERM);
+    EXPECT_EQ(app.wait_exit(), 0);
   }
   {
     json stored = json::parse(read_file(dir_.file("config.json")))["forwardings"][0];
@@ -505,10 +513,10 @@ TEST_F(binary, kill_nine_rounds_lose_nothing_and_leave_nothing) {
       }
     }
     // The new program's own saves may be under way; no one else's may be left.
-    std::string own = ".config.json." + std::to_string(app.pid()) + ".";
+    std::string own = "." + std::to_string(app.pid()) + ".";
     for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
       std::string name = e.path().filename().string();
-      if (name.rfind(own, 0) == 0) continue;
+      if (name.find(own) != std::string::npos) continue;
       EXPECT_EQ(name.find(".tmp"), std::string::npos) << "round " << round << ": " << name;
     }
     std::atomic<bool> stop{false};
@@ -609,7 +617,8 @@ TEST_F(binary, command_line_options) {
     EXPECT_NE(app.out().find(c.out), std::string::npos) << app.out();
     EXPECT_NE(app.err().find(c.err), std::string::npos) << app.err();
     if (c.status == 2) {
-      EXPECT_LE(std::count(app.err().begin(), app.err().end(), '\n'), 2) << "one line and a hint";
+      std::string err = app.err();
+      EXPECT_LE(std::count(err.begin(), err.end(), '\n'), 2) << "one line and a hint";
     }
     EXPECT_FALSE(file_exists(d.file("config.json")));  // nothing was served or saved
   }

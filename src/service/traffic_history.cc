@@ -1,0 +1,216 @@
+#include "service/traffic_history.h"
+
+#include <time.h>
+
+#include <deque>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "monitor/traffic.h"
+#include "sys/console.h"
+#include "sys/file_io.h"
+#include "sys/never_destroyed.h"
+#include "sys/thread_annotations.h"
+
+namespace portfwd {
+namespace {
+
+using system_clock = std::chrono::system_clock;
+
+constexpr size_t kMinutesKept = 24 * 60;
+constexpr size_t kDaysKept = 90;
+constexpr size_t kHistoryFileLimit = 16 * 1024 * 1024;
+
+struct day_total {
+  std::string day;  // yyyy-mm-dd, UTC
+  std::uint64_t in = 0;
+  std::uint64_t out = 0;
+};
+
+struct forwarding_history {
+  // A ring of per-minute rates; `newest` is the last written slot.
+  std::vector<float> minutes;
+  size_t newest = 0;
+  size_t filled = 0;
+  double last_minute = 0;  // seconds since the epoch of the newest rate
+  std::deque<day_total> days;
+  // The totals at the previous sample.
+  bool sampled = false;
+  std::uint64_t last_in = 0, last_out = 0;
+  system_clock::time_point last_at{};
+};
+
+mutex history_lock;
+std::map<std::string, forwarding_history>& histories GUARDED_BY(history_lock) =
+    never_destroyed<std::map<std::string, forwarding_history>>();
+
+std::string utc_day(system_clock::time_point t) {
+  time_t secs = system_clock::to_time_t(t);
+  tm parts{};
+  ::gmtime_r(&secs, &parts);
+  char buf[16];
+  ::strftime(buf, sizeof buf, "%Y-%m-%d", &parts);
+  return buf;
+}
+
+void push_minute(forwarding_history& h, float rate, double at) {
+  if (h.minutes.empty()) h.minutes.assign(kMinutesKept, 0.0f);
+  h.newest = h.filled == 0 ? 0 : (h.newest + 1) % kMinutesKept;
+  h.minutes[h.newest] = rate;
+  h.filled = std::min(h.filled + 1, kMinutesKept);
+  h.last_minute = at;
+}
+
+std::vector<float> last_rates(const forwarding_history& h, size_t n) {
+  std::vector<float> out;
+  n = std::min(n, h.filled);
+  for (size_t k = n; k > 0; --k)
+    out.push_back(h.minutes[(h.newest + kMinutesKept - (k - 1)) % kMinutesKept]);
+  return out;
+}
+
+void add_to_day(forwarding_history& h, const std::string& day, std::uint64_t in,
+                std::uint64_t out) {
+  if (h.days.empty() || h.days.back().day != day) h.days.push_back({day, 0, 0});
+  h.days.back().in += in;
+  h.days.back().out += out;
+  while (h.days.size() > kDaysKept) h.days.pop_front();
+}
+
+std::string history_document() REQUIRES(history_lock) {
+  nlohmann::ordered_json days = nlohmann::ordered_json::object();
+  for (const auto& [port, h] : histories) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const day_total& d : h.days) list.push_back({d.day, d.in, d.out});
+    days[port] = std::move(list);
+  }
+  nlohmann::ordered_json doc;
+  doc["version"] = 1;
+  doc["days"] = std::move(days);
+  return doc.dump(1, ' ', true);
+}
+
+void load_history_file() {
+  file_read file = read_regular_file(HISTORY_FILE, kHistoryFileLimit);
+  if (file.status != read_status::ok) return;
+  nlohmann::json doc = nlohmann::json::parse(file.text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object() || !doc.contains("days") || !doc["days"].is_object())
+    return;
+  mutex_lock lock(history_lock);
+  for (const auto& [port, list] : doc["days"].items()) {
+    if (!list.is_array()) continue;
+    forwarding_history& h = histories[port];
+    for (const auto& d : list)
+      if (d.is_array() && d.size() == 3 && d[0].is_string() && d[1].is_number_unsigned() &&
+          d[2].is_number_unsigned())
+        h.days.push_back({d[0].get<std::string>(), d[1].get<std::uint64_t>(),
+                          d[2].get<std::uint64_t>()});
+    while (h.days.size() > kDaysKept) h.days.pop_front();
+  }
+}
+
+}  // namespace
+
+void sample_traffic_history(system_clock::time_point now) {
+  std::vector<std::pair<std::string, std::pair<std::uint64_t, std::uint64_t>>> totals;
+  {
+    table_guard lock;
+    try {
+      get_forwarding_traffic();  // brings the totals up to date
+    } catch (const std::exception&) {
+      // A relay whose counters may not be read: the stored totals serve.
+    }
+    const forwarding_table& table = running_socats;
+    for (const auto& [port, info] : table)
+      totals.push_back({port, {info.traffic_in_total, info.traffic_out_total}});
+  }
+  std::string day = utc_day(now);
+  double at = std::chrono::duration<double>(now.time_since_epoch()).count();
+  std::string document;
+  {
+    mutex_lock lock(history_lock);
+    std::map<std::string, forwarding_history> kept;
+    for (const auto& [port, t] : totals) {
+      forwarding_history& h = histories[port];
+      auto [in, out] = t;
+      if (h.sampled) {
+        // Totals only grow, but a forwarding made again under the same port
+        // starts from zero.
+        std::uint64_t din = in >= h.last_in ? in - h.last_in : in;
+        std::uint64_t dout = out >= h.last_out ? out - h.last_out : out;
+        double seconds = std::chrono::duration<double>(now - h.last_at).count();
+        push_minute(h, seconds > 0 ? static_cast<float>((din + dout) / seconds) : 0.0f, at);
+        add_to_day(h, day, din, dout);
+      }
+      h.sampled = true;
+      h.last_in = in;
+      h.last_out = out;
+      h.last_at = now;
+      kept[port] = std::move(h);
+    }
+    histories.swap(kept);
+    document = history_document();
+  }
+  replace_file_atomically(HISTORY_FILE, document);
+}
+
+void start_traffic_history() {
+  for (const std::string& name : remove_stale_replacements(HISTORY_FILE))
+    print_line("已删除残留的临时文件: " + name);
+  load_history_file();
+  std::thread([] {
+    auto next = std::chrono::steady_clock::now();
+    for (;;) {
+      sample_traffic_history(system_clock::now());
+      next += std::chrono::minutes(1);
+      std::this_thread::sleep_until(next);
+    }
+  }).detach();
+}
+
+namespace service {
+
+nlohmann::ordered_json traffic_history_of(const std::string& local_port) {
+  nlohmann::ordered_json out;
+  out["minutes"] = nlohmann::ordered_json::array();
+  out["last_minute"] = nullptr;
+  out["days"] = nlohmann::ordered_json::array();
+  mutex_lock lock(history_lock);
+  auto it = histories.find(local_port);
+  if (it == histories.end()) return out;
+  for (float r : last_rates(it->second, kMinutesKept)) out["minutes"].push_back(r);
+  if (it->second.filled) out["last_minute"] = it->second.last_minute;
+  for (const day_total& d : it->second.days) {
+    nlohmann::ordered_json j;
+    j["day"] = d.day;
+    j["in"] = d.in;
+    j["out"] = d.out;
+    out["days"].push_back(std::move(j));
+  }
+  return out;
+}
+
+nlohmann::ordered_json recent_traffic_rates(size_t minutes) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  mutex_lock lock(history_lock);
+  for (const auto& [port, h] : histories) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (float r : last_rates(h, minutes)) list.push_back(r);
+    out[port] = std::move(list);
+  }
+  return out;
+}
+
+}  // namespace service
+
+size_t traffic_history_memory() {
+  mutex_lock lock(history_lock);
+  size_t bytes = 0;
+  for (const auto& [port, h] : histories)
+    bytes += sizeof(h) + port.capacity() + h.minutes.capacity() * sizeof(float) +
+             h.days.size() * (sizeof(day_total) + 16);
+  return bytes;
+}
+
+}  // namespace portfwd
