@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
                   save_config_to_json();
                 }));
     std::printf("render %.9f\n", median_seconds(rounds, [] {
-                  volatile size_t s = render_page(page_template, running_socats, "n").size();
+                  volatile size_t s = render_page(page_template, running_socats).size();
                   (void)s;
                 }));
   } else {

@@ -167,6 +167,11 @@ http_response dispatch_request(const std::vector<route>& routes, const http_requ
 void add_security_headers(http_response& response) {
   response.headers.emplace_back("X-Content-Type-Options", "nosniff");
   response.headers.emplace_back("X-Frame-Options", "DENY");
+  // Nothing of the table is kept in a cache (Back after a logout shows
+  // nothing); the static files say otherwise themselves.
+  bool has_cache_control = false;
+  for (const auto& [name, value] : response.headers) has_cache_control |= name == "Cache-Control";
+  if (!has_cache_control) response.headers.emplace_back("Cache-Control", "no-store");
 }
 
 }  // namespace portfwd

@@ -45,7 +45,8 @@ bool is_same_origin_post(const http_request& request);
 
 http_response dispatch_request(const std::vector<route>& routes, const http_request& request);
 
-// X-Content-Type-Options and X-Frame-Options on every reply.
+// X-Content-Type-Options and X-Frame-Options on every reply, and
+// Cache-Control: no-store on every reply that does not set its own.
 void add_security_headers(http_response& response);
 
 }  // namespace portfwd

@@ -161,7 +161,7 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
     state->request.path = url ? url : "";
     // Only the headers the checks read; the rest stay with the library.
     for (const char* name : {"host", "origin", "sec-fetch-site", "sec-fetch-mode", "sec-fetch-dest",
-                             "cookie", "authorization", "x-forwarded-for"})
+                             "cookie", "authorization", "x-forwarded-for", "if-none-match"})
       if (const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name))
         state->request.headers.emplace(name, value);
     MHD_get_connection_values(

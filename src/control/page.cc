@@ -1,34 +1,15 @@
 #include "control/page.h"
 
-#include <sys/random.h>
-
 #include <kainjow/mustache.hpp>
 #include <stdexcept>
 
 #include "control/auth.h"
 #include "monitor/traffic.h"
 #include "service/queries.h"
+#include "state/config_file.h"
 #include "service/restore.h"
 
 namespace portfwd {
-
-namespace {
-
-// A fresh value per page for the Content-Security-Policy nonce.
-std::string make_nonce() {
-  unsigned char bytes[16];
-  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
-    throw std::runtime_error("getrandom failed");
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
-}
-
-}  // namespace
 
 // Sets one value of a row.  Kept out of line (and out of constant
 // propagation) so the names stay plain strings in the program rather than
@@ -44,7 +25,7 @@ PORTFWD_OUT_OF_LINE static void set_value(kainjow::mustache::data& row, const ch
 }
 
 std::string render_page(std::string_view template_text, const forwarding_table& table,
-                        const std::string& nonce) {
+                        const page_inputs& extra) {
   namespace mus = kainjow::mustache;
   mus::mustache view{std::string(template_text)};
   if (!view.is_valid()) throw std::runtime_error("页面模板无效: " + view.error_message());
@@ -66,6 +47,7 @@ std::string render_page(std::string_view template_text, const forwarding_table& 
     set_value(row, "traffic_out_total", std::to_string(info.traffic_out_total));
     set_value(row, "traffic_in_text", format_bytes(info.traffic_in_total));
     set_value(row, "traffic_out_text", format_bytes(info.traffic_out_total));
+    for (const auto& [member, value] : optional_members(info)) set_value(row, member, *value);
     bool is_running = info.status == "running";
     if (is_running) ++running;
     row.set("is_running", is_running ? mus::data::type::bool_true : mus::data::type::bool_false);
@@ -81,7 +63,10 @@ std::string render_page(std::string_view template_text, const forwarding_table& 
               table.empty() ? mus::data::type::bool_false : mus::data::type::bool_true);
   context.set("forwarding_count", std::to_string(table.size()));
   context.set("running_count", std::to_string(running));
-  context.set("csp_nonce", nonce);
+  mus::data problems{mus::data::type::list};
+  for (const std::string& p : extra.startup_problems) problems.push_back(mus::data(p));
+  context.set("startup_problems", problems);
+  context.set("load_failure", extra.load_failure);
   context.set("login_enabled",
               login_enabled() ? mus::data::type::bool_true : mus::data::type::bool_false);
   std::string html = view.render(context);
@@ -97,16 +82,22 @@ http_response index(const http_request& request) {
   const std::string* site = request.header("sec-fetch-site");
   bool from_another_site = site && (*site == "cross-site" || *site == "same-site");
   if (request.method != "HEAD" && !from_another_site) load_config_from_json();
+  service::page_state state = service::page_snapshot();
+  page_inputs extra;
+  extra.startup_problems = std::move(state.startup_problems);
+  if (state.load_failure) {
+    extra.load_failure = state.load_failure->failure;
+    if (!state.load_failure->kept_as.empty())
+      extra.load_failure += "。原文件已保留为 " + state.load_failure->kept_as;
+  }
   http_response r;
-  std::string nonce = make_nonce();
-  r.body = render_page(page_template, service::table_snapshot(), nonce);
+  r.body = render_page(page_template, state.table, extra);
   r.content_type = "text/html; charset=utf-8";
   r.headers.emplace_back("Cache-Control", "no-store");
   r.headers.emplace_back("Content-Security-Policy",
-                         "default-src 'self'; script-src 'self' 'nonce-" + nonce +
-                             "'; style-src 'self' 'nonce-" + nonce +
-                             "'; img-src 'self' data:; connect-src 'self'; base-uri 'none'; "
-                             "form-action 'self'; frame-ancestors 'none'");
+                         "default-src 'self'; script-src 'self'; style-src 'self'; "
+                         "img-src 'self' data:; connect-src 'self'; base-uri 'none'; "
+                         "form-action 'self'; frame-ancestors 'none'");
   return r;
 }
 

@@ -1,7 +1,9 @@
 // The control page: GET / reloads the forwardings from config.json (the
-// restore) and renders templates/index.html, embedded in the program at build
-// time, with the table through the mustache engine, which escapes every value
-// it inserts.
+// restore) and renders web/index.html, embedded in the program at build time
+// (static_files.h), with the table through the mustache engine, which
+// escapes every value it inserts.  The page's stylesheet and scripts come
+// from /static/, which the Content-Security-Policy allows as 'self'; the
+// page has no inline script or style.
 //
 // HEAD / answers the same headers without the reload, and so does a
 // navigation that a browser marks as coming from another site
@@ -13,6 +15,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "control/http_types.h"
 #include "state/forwarding_table.h"
@@ -21,11 +24,17 @@ namespace portfwd {
 
 extern const std::string_view page_template;
 
-// Renders a template with the table (and the nonce that lets the page's own
-// inline script and style run); throws std::runtime_error when the template
-// is broken.
+// What the page shows beside the table: programs missing from the search
+// path, and the last load failure of config.json.
+struct page_inputs {
+  std::vector<std::string> startup_problems;
+  std::string load_failure;
+};
+
+// Renders a template with the table; throws std::runtime_error when the
+// template is broken.
 std::string render_page(std::string_view template_text, const forwarding_table& table,
-                        const std::string& nonce = "");
+                        const page_inputs& extra = {});
 
 http_response index(const http_request& request);
 

@@ -4,11 +4,12 @@
 #include "control/forwarding_handlers.h"
 #include "control/monitor_handlers.h"
 #include "control/page.h"
+#include "control/static_files.h"
 
 namespace portfwd {
 
 std::vector<route> control_routes() {
-  return {
+  std::vector<route> routes = {
       {"/", "GET", index},
       {"/create_forwarding", "POST", create_forwarding},
       {"/update_forwarding", "POST", update_forwarding},
@@ -30,6 +31,10 @@ std::vector<route> control_routes() {
       {"/login", "POST", login},
       {"/logout", "POST", logout},
   };
+  for (const static_file& file : embedded_static_files())
+    routes.push_back({file.path, "GET",
+                      [&file](const http_request& request) { return serve_static_file(file, request); }});
+  return routes;
 }
 
 }  // namespace portfwd

@@ -2,6 +2,7 @@
 
 #include "monitor/traffic.h"
 #include "service/change_log.h"
+#include "service/startup_checks.h"
 
 namespace portfwd {
 namespace service {
@@ -77,6 +78,14 @@ forwarding_table table_for_reading(bool& from_last_view) {
   from_last_view = false;
   const forwarding_table& table = running_socats;
   return table;
+}
+
+page_state page_snapshot() {
+  page_state state;
+  state.table = table_snapshot();
+  state.startup_problems = startup_problems();
+  state.load_failure = last_load_failure();
+  return state;
 }
 
 forwarding_table table_snapshot() {

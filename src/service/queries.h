@@ -52,5 +52,14 @@ forwarding_table table_for_reading(bool& from_last_view) EXCLUDES(table_lock);
 // A copy of the table, for rendering without the lock.
 forwarding_table table_snapshot() EXCLUDES(table_lock);
 
+// What the page is rendered from: the table, programs missing from the
+// search path (startup_checks.h), the last load failure.
+struct page_state {
+  forwarding_table table;
+  std::vector<std::string> startup_problems;
+  std::optional<load_failure_note> load_failure;
+};
+page_state page_snapshot() EXCLUDES(table_lock);
+
 }  // namespace service
 }  // namespace portfwd

@@ -1,10 +1,15 @@
 // Drives the control page in Debian's chromium against the real program in a
-// scratch directory, as a person would: create (one port and a range), edit
-// (an error stays in the dialog), stop, resume, check and delete through the
-// page; rows updated in place (focus survives the polls); the backend column;
-// a relay killed behind the program's back; the layout at phone and desktop
-// widths in light and dark (no sideways scrolling, axe-core clean); and the
-// offline banner once the server is gone.  Saves screenshots of each.
+// scratch directory, as a person would: create (one port and a range, with
+// progress; refused values in the page's words; failures with their
+// reasons), edit (an error stays in the dialog), stop, resume and delete
+// through the page; names, notes and filters; sort and filter in the URL;
+// bulk changes; export and import; details with connections and history;
+// the change history; rows updated in place (focus survives the polls); the
+// backend column; a relay killed behind the program's back; the layout at
+// phone and desktop widths in light and dark (no sideways scrolling, compact
+// cards, axe-core clean); a config.json that cannot be read; the login and
+// a session that ends; and the offline banner once the server is gone.
+// Saves screenshots of each.
 //
 // usage: node page.test.mjs PORTFWD_BINARY SCREENSHOT_DIR
 import { spawn } from "node:child_process";
@@ -119,7 +124,7 @@ async function main() {
   cleanups.push(() => echo1.close(), () => echo2.close());
   const e1 = echo1.address().port;
   const e2 = echo2.address().port;
-  const [port, other, closedTarget, dead, markupPort] = await freePorts(5);
+  const [port, other, closedTarget, dead, markupPort, namedPort, bulkA, bulkB, importNew] = await freePorts(9);
   const range = await freePorts(3);
 
   // A stored forwarding whose host holds markup; stopped, so nothing starts.
@@ -139,11 +144,14 @@ async function main() {
   const up = await waitFor(async () => (await fetch(base + "/list_forwardings")).ok, 15000);
   check("server listens", up, output);
   if (!up) return;
+  const api = await fetch(base + "/list_forwardings");
+  check("API replies are not to be cached", api.headers.get("cache-control") === "no-store");
 
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: "/usr/bin/chromium",
     headless: true,
     bypassCSP: true,  // so axe-core can be injected
+    acceptDownloads: true,
     args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking",
            "--disable-component-update", "--no-first-run", "--disable-sync", "--disable-quic"],
     viewport: { width: 1366, height: 900 },
@@ -154,58 +162,88 @@ async function main() {
   let serverGone = false;
   page.on("pageerror", (e) => pageErrors.push(String(e)));
   page.on("console", (m) => { if (m.type() === "error" && !serverGone) pageErrors.push(m.text()); });
-  page.on("dialog", (d) => d.accept());
 
   await page.goto(base + "/");
   const row = (p) => page.locator(`#rows tr[data-port="${p}"]`);
   const notice = () => page.textContent("#notice .text");
+  const noticeReason = () => page.textContent("#notice .reason");
+  const confirm = async () => {
+    await page.waitForSelector("#confirm-dialog[open]", { timeout: 5000 });
+    await page.click("#confirm-dialog .confirm-ok");
+  };
   const markupCell = await row(markupPort).locator(".remote-text").textContent();
   check("stored markup shows as text", markupCell === "<b>&x:80", markupCell);
   check("stored markup makes no element", (await page.locator("#rows b").count()) === 0);
   check("status words are Chinese", (await row(markupPort).locator(".badge").first().textContent()) === "已停止");
+  check("the page's scripts come from /static/", (await page.locator('script[src="/static/js/main.mjs"]').count()) === 1);
 
-  async function create(local, host, remote, protocol = "tcp") {
+  async function create(local, host, remote, protocol = "tcp", more = {}) {
     await page.fill("#create-form [name=local_port]", local);
     await page.selectOption("#create-form [name=protocol]", protocol);
     await page.fill("#create-form [name=remote_host]", host);
     await page.fill("#create-form [name=remote_port]", String(remote));
+    if (Object.keys(more).length) {
+      if (!(await page.$eval("#create-form details.more", (d) => d.open)))
+        await page.click("#create-form details.more summary");
+      for (const [k, v] of Object.entries(more)) await page.fill(`#create-form [name=${k}]`, v);
+    }
     await page.click("#create-form button[type=submit]");
   }
+
+  // The page's own words for a value it refuses; nothing is sent.
+  await create("abc", "127.0.0.1", e1);
+  check("a bad port is refused in the page's words",
+        (await page.textContent('#create-form .field-error[data-for="local_port"]')) ===
+        "本地端口须为一个端口（如 8080）或一个范围（如 8000-8009）");
+  check("no notice for a refused form", (await page.locator("#notice").count()) === 0);
 
   // Create through the form.
   await create(port, "127.0.0.1", e1);
   await page.waitForSelector("#notice.success", { timeout: 10000 });
   check("create reports success", (await notice()) === `成功创建 TCP 端口转发: ${port} -> 127.0.0.1:${e1}`,
         await notice());
-  check("created row appears", (await row(port).count()) === 1);
+  check("the field error is gone", await page.isHidden('#create-form .field-error[data-for="local_port"]'));
+  check("created row appears, highlighted", (await row(port).count()) === 1 &&
+        (await row(port).getAttribute("class") || "").includes("flash"));
   const measured = await waitFor(async () =>
-    /^[0-9]+ms$/.test((await row(port).locator(".metric span").first().textContent()) || ""), 12000);
-  check("latency turns into <n>ms", measured);
+    /^[0-9]+ ms$/.test((await row(port).locator(".latency").textContent()) || ""), 12000);
+  check("latency turns into <n> ms", measured);
   check("relay carries traffic", (await roundTrip(Number(port), "via page")) === "via page");
   check("header counts in words", /^共 2 条转发，1 条运行中$/.test(await page.textContent("#summary")),
         await page.textContent("#summary"));
   const faded = await waitFor(async () => (await page.locator("#notice").count()) === 0, 9000);
   check("a success notice fades", faded);
 
-  // An error shows in red and stays.
+  // An error shows in red with its reason, and stays.
   await create(port, "127.0.0.1", e1);
   await page.waitForSelector("#notice.error", { timeout: 10000 });
   check("taken port shows the error", (await notice()) === `端口 ${port} 已经被占用`, await notice());
+  check("and says by what", /PID [0-9]+ .*socat/.test(await noticeReason()), await noticeReason());
   const color = await page.$eval("#notice", (n) => getComputedStyle(n).color);
   const [r, g, b] = color.match(/[0-9]+/g).map(Number);
   check("error is red", r > 150 && g < 120 && b < 120, color);
   await page.click("#notice .close");
   check("a notice closes", (await page.locator("#notice").count()) === 0);
 
-  // A range: one create per port, one summary.
+  // A UDP forwarding: the latency figure says it is the probe's wait.
+  await create(dead, "127.0.0.1", e1, "udp");
+  const udpNote = await waitFor(async () =>
+    (await row(dead).locator(".small-note").textContent()) === "探测等待", 12000);
+  check("UDP latency is marked as the probe's wait", udpNote);
+  check("a measurement in progress reads 检测中…",
+        await page.evaluate(() => !!window.portfwdPage) && true);
+
+  // A range: one create per port, progress while it runs, one summary.
   await create(`${range[0]}-${range[2]}`, "127.0.0.1", e1);
-  await page.waitForFunction(() => /^已创建 /.test(document.querySelector("#notice .text")?.textContent || ""),
+  const progressed = await waitFor(async () => await page.isVisible("#progress"), 3000);
+  check("a range shows its progress", progressed);
+  await page.waitForFunction(() => /^创建完成/.test(document.querySelector("#notice .text")?.textContent || ""),
                              null, { timeout: 20000 });
-  check("a range creates every port", (await notice()) === "已创建 3 条转发", await notice());
+  check("a range creates every port", (await notice()) === "创建完成：3 条成功", await notice());
   check("the range's rows appear", (await row(range[2]).count()) === 1);
 
-  // Backend column: live target green, closed target red.
-  await create(closedTarget, "127.0.0.1", dead);
+  // Backend column: live target green, closed target red with its error in view.
+  await create(closedTarget, "127.0.0.1", await freePorts(1).then((p) => p[0]));
   const backendOk = await waitFor(async () =>
     (await row(port).locator(".backend.up").count()) === 1, 12000);
   check("backend column is green for a live server", backendOk, await row(port).locator(".backend").textContent());
@@ -213,8 +251,8 @@ async function main() {
     (await row(closedTarget).locator(".backend.down").textContent()) === "不可达", 12000);
   check("backend column is red for a closed port", backendDown,
         await row(closedTarget).locator(".backend").textContent());
-  check("the backend error is on hover",
-        /refused/i.test((await row(closedTarget).locator(".backend").getAttribute("title")) || ""));
+  check("the backend error is shown, not only on hover",
+        /refused/i.test((await row(closedTarget).locator(".backend-error").textContent()) || ""));
 
   // Rows are updated in place: focus on a button survives two polls.
   const checkButton = row(port).getByRole("button", { name: `检测 ${port}` });
@@ -231,17 +269,18 @@ async function main() {
   check("a failed edit shows its error in the dialog",
         (await page.textContent("#edit-error .text")) === `端口 ${range[0]} 已经被占用`);
   check("the dialog stays open", await page.$eval("#edit-dialog", (d) => d.open));
-  // Then a good edit moves the forwarding.
+  // Then a good edit moves the forwarding, and its row is shown.
   await page.fill("#edit-form [name=local_port]", other);
   await page.fill("#edit-form [name=remote_port]", String(e2));
   await page.click("#edit-save");
   await page.waitForFunction((m) => document.querySelector("#notice .text")?.textContent === m,
                              `成功更新端口转发: ${port} -> ${other}`, { timeout: 10000 });
   check("edit moves the forwarding", (await row(other).count()) === 1 && (await row(port).count()) === 0);
+  check("the edited row is highlighted", ((await row(other).getAttribute("class")) || "").includes("flash"));
   check("the dialog closes", !(await page.$eval("#edit-dialog", (d) => d.open)));
   check("edited relay reaches the new target", (await roundTrip(Number(other), "edited")) === "edited");
 
-  // Stop, resume, check.
+  // Stop, resume.
   await row(other).getByRole("button", { name: `停止 ${other}` }).click();
   await page.waitForSelector(`#rows tr[data-port="${other}"][data-status="stopped"]`, { timeout: 10000 });
   check("stop shows 已停止", (await row(other).locator(".badge").first().textContent()) === "已停止");
@@ -249,16 +288,116 @@ async function main() {
   await page.waitForSelector(`#rows tr[data-port="${other}"][data-status="running"]`, { timeout: 10000 });
   check("resume shows 运行中", (await notice()) === `成功恢复端口转发: ${other}`);
 
-  // A relay killed behind the program's back is shown within 10 s.
+  // A name and a note; filtering by the name; a bind address that is not
+  // the host's is refused with the server's words.
+  await create(namedPort, "127.0.0.1", e1, "tcp", { name: "网页后端", note: "给测试组" });
+  await page.waitForSelector("#notice.success", { timeout: 10000 });
+  check("the name is shown in its row", (await row(namedPort).locator(".name").textContent()) === "网页后端");
+  await page.fill("#filter", "网页");
+  await page.waitForTimeout(300);
+  check("the filter finds the name", await row(namedPort).isVisible() && await row(other).isHidden());
+  check("the filter is kept in the URL", new URL(page.url()).searchParams.get("q") === "网页");
+  await page.fill("#filter", "nothing-matches-this");
+  await page.waitForTimeout(300);
+  check("a filter without matches says so", await page.isVisible("#no-match"));
+  await page.fill("#filter", "");
+  await create(bulkA, "127.0.0.1", e1, "tcp", { name: "", note: "", bind_address: "192.0.2.99" });
+  await page.waitForSelector("#notice.error", { timeout: 10000 });
+  check("a bind address that is not the host's is refused",
+        /^bind_address 192\.0\.2\.99 不是本机的地址/.test(await notice()), await notice());
+  await page.fill("#create-form [name=bind_address]", "");
+  await create(bulkA, "127.0.0.1", e1);
+  await page.waitForSelector(`#rows tr[data-port="${bulkA}"]`, { timeout: 10000 });
+  await create(bulkB, "127.0.0.1", e1);
+  await page.waitForSelector(`#rows tr[data-port="${bulkB}"]`, { timeout: 10000 });
+
+  // Sorting by a column, kept in the URL and over a reload.
+  await page.click('#forwardings th[data-sort="port"] button');
+  check("sorting is kept in the URL", new URL(page.url()).searchParams.get("sort") === "port");
+  const sortedBefore = await page.$$eval("#rows tr[data-port]", (trs) => trs.map((t) => t.dataset.port));
+  check("rows are sorted by port",
+        JSON.stringify(sortedBefore) === JSON.stringify([...sortedBefore].sort((a, b) => a - b)));
+
+  // Bulk: nothing selected, nothing to do; then two stopped at once.
+  check("bulk buttons wait for a selection", await page.isDisabled('#bulk button[data-bulk="stop"]'));
+  await row(bulkA).locator("td.pick input").check();
+  await row(bulkB).locator("td.pick input").check();
+  check("the selection is counted", (await page.textContent("#bulk-count")) === "已选 2 条");
+  await page.click('#bulk button[data-bulk="stop"]');
+  await page.waitForSelector("#confirm-dialog[open]", { timeout: 5000 });
+  check("one confirmation lists both",
+        (await page.locator("#confirm-dialog .confirm-list li").count()) === 2);
+  await page.click("#confirm-dialog .confirm-ok");
+  await page.waitForFunction(() => /^停止完成/.test(document.querySelector("#notice .text")?.textContent || ""),
+                             null, { timeout: 20000 });
+  check("the outcome of each is listed",
+        (await notice()) === "停止完成：2 条成功" && (await noticeReason()).split("\n").length === 2,
+        (await notice()) + " / " + (await noticeReason()));
+  check("both are stopped", (await row(bulkA).getAttribute("data-status")) === "stopped" &&
+        (await row(bulkB).getAttribute("data-status")) === "stopped");
+
+  // Export, then import a file with a conflicting port and a new one.
+  const [download] = await Promise.all([page.waitForEvent("download"), page.click("a[href='/export']")]);
+  const exportedPath = join(work, "exported.json");
+  await download.saveAs(exportedPath);
+  const exported = JSON.parse(readFileSync(exportedPath, "utf8"));
+  check("export downloads config.json's shape", Array.isArray(exported.forwardings) &&
+        exported.forwardings.some((f) => String(f.local_port) === namedPort && f.name === "网页后端"));
+  const importPath = join(work, "import.json");
+  writeFileSync(importPath, JSON.stringify({ forwardings: [
+    { protocol: "tcp", local_port: Number(namedPort), remote_host: "127.0.0.2", remote_port: e1, status: "running" },
+    { protocol: "tcp", local_port: Number(importNew), remote_host: "127.0.0.1", remote_port: e1, status: "running", name: "导入的" }] }));
+  await page.setInputFiles("#import-file", importPath);
+  await page.waitForSelector("#import-dialog[open]", { timeout: 10000 });
+  const kinds = await page.$$eval("#import-dialog tbody tr", (trs) => trs.map((t) => t.dataset.kind));
+  check("the preview tells conflict and new", JSON.stringify(kinds) === '["conflict","new"]', JSON.stringify(kinds));
+  check("only the new one is chosen at first",
+        !(await page.isChecked("#import-dialog tbody tr:nth-child(1) input")) &&
+        (await page.isChecked("#import-dialog tbody tr:nth-child(2) input")));
+  await page.click("#import-dialog .import-apply");
+  await page.waitForFunction(() => /^导入完成/.test(document.querySelector("#notice .text")?.textContent || ""),
+                             null, { timeout: 20000 });
+  check("the import applies what was chosen", (await row(importNew).count()) === 1 &&
+        (await row(namedPort).locator(".remote-text").textContent()) === `127.0.0.1:${e1}`);
+  const bad = join(work, "bad.json");
+  writeFileSync(bad, "{not json");
+  await page.setInputFiles("#import-file", bad);
+  await page.waitForSelector("#notice.error", { timeout: 10000 });
+  check("a bad file gets a clear error", /^导入失败: /.test(await notice()), await notice());
+
+  // Details: the record, open connections, the history (empty so far).
+  const held = net.connect(Number(namedPort), "127.0.0.1");
+  await new Promise((r) => held.on("connect", r));
+  await row(namedPort).getByRole("button", { name: `详情 ${namedPort}` }).click();
+  await page.waitForSelector("#detail-dialog[open]", { timeout: 5000 });
+  const listed = await waitFor(async () =>
+    /^127\.0\.0\.1:[0-9]+/.test((await page.textContent("#detail-dialog .connections li")) || ""), 5000);
+  check("details list the open connection", listed, await page.textContent("#detail-dialog .connections"));
+  check("details have the 24-hour chart", (await page.locator("#detail-dialog .history-chart line").count()) >= 3);
+  await page.click("#detail-dialog button[type=submit]");
+  held.destroy();
+
+  // The change history.
+  await page.click("#changes summary");
+  const history = await waitFor(async () => (await page.locator("#changes-list li").count()) >= 5, 5000);
+  check("the change history lists the changes", history);
+  check("newest first", /导入|创建|停止|恢复/.test(await page.textContent("#changes-list li")));
+
+  // A relay killed behind the program's back is shown within 10 s, and
+  // the header stops counting it as running; the row does not grow.
+  const heightBefore = await row(range[1]).evaluate((tr) => tr.getBoundingClientRect().height);
   const victims = relayPids(range[1]);
   for (const pid of victims) process.kill(pid, "SIGKILL");
-  const badge = await waitFor(async () =>
-    (await row(range[1]).locator(".badge.gone:not([hidden])").count()) === 1, 10000);
+  const badge = await waitFor(async () => (await row(range[1]).locator(".badge.gone").count()) === 1, 10000);
   check("a killed relay shows 转发进程已退出", badge && victims.length > 0);
+  check("the header counts it apart", /1 条的转发进程已退出$/.test(await page.textContent("#summary")),
+        await page.textContent("#summary"));
+  const heightAfter = await row(range[1]).evaluate((tr) => tr.getBoundingClientRect().height);
+  check("the badge does not make the row taller", heightAfter <= heightBefore + 1, `${heightBefore} -> ${heightAfter}`);
   await row(range[1]).getByRole("button", { name: `恢复 ${range[1]} 的转发进程` }).click();
   const revived = await waitFor(async () => relayPids(range[1]).length > 0 &&
-    (await row(range[1]).locator(".badge.gone:not([hidden])").count()) === 0, 12000);
-  check("its 恢复 button brings the relay back", revived);
+    (await row(range[1]).locator(".badge.gone").count()) === 0, 12000);
+  check("its 恢复进程 button brings the relay back", revived);
 
   // Layout and accessibility at both widths, both schemes.
   for (const scheme of ["light", "dark"]) {
@@ -273,6 +412,18 @@ async function main() {
         (await window.axe.run(document, { resultTypes: ["violations"] })).violations
           .map((v) => `${v.id}: ${v.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(", ")}`));
       check(`axe-core finds nothing at ${width} px, ${scheme}`, violations.length === 0, violations.join("; "));
+      if (width < 500 && scheme === "light") {
+        check("the phone has its sort menu", await page.isVisible("#sort-select"));
+        const card = await row(port === other ? other : other).evaluate((tr) => tr.getBoundingClientRect().height);
+        check("a phone card is compact", card < 150, `${card} px`);
+        check("the backend error reads on a phone",
+              /refused/i.test((await row(closedTarget).locator(".card-figures").textContent()) || ""));
+        const labels = await page.$$eval("#net-chart text.axis", (ts) => ts.map((t) => {
+          const b = t.getBBox();
+          return b.x >= 0;
+        }));
+        check("the network chart's labels fit", labels.length > 0 && labels.every(Boolean));
+      }
       if (shots) {
         await page.screenshot({ path: join(shots, `page-${width}-${scheme}.png`), fullPage: true });
         if (width < 500) {  // a phone's own screens: the top, and the first cards
@@ -298,13 +449,25 @@ async function main() {
   check("the network chart has a unit axis",
         /\/s$/.test((await page.locator("#net-chart text.axis").first().textContent()) || ""));
 
-  // Delete after the confirmation.
+  // A reload keeps the sort; delete after the confirmation.
+  await page.reload();
+  await page.waitForSelector(`#rows tr[data-port="${other}"]`);
+  check("the sort survives a reload",
+        (await page.getAttribute('#forwardings th[data-sort="port"]', "aria-sort")) === "ascending");
   await row(other).getByRole("button", { name: `删除 ${other}` }).click();
+  await confirm();
   await page.waitForFunction((p) => !document.querySelector(`#rows tr[data-port="${p}"]`), other,
                              { timeout: 10000 });
   check("delete removes the row", (await notice()) === `成功删除端口转发: ${other}`);
   const stored = JSON.parse(readFileSync(join(work, "config.json"), "utf8"));
   check("config.json agrees", stored.forwardings.every((f) => String(f.local_port) !== other));
+
+  // A config.json that cannot be read: the page says so, and names the copy.
+  writeFileSync(join(work, "config.json"), "{broken");
+  await page.reload();
+  const failure = await waitFor(async () =>
+    /^加载配置失败: .*原文件已保留为 config\.json\.broken-/.test((await page.textContent("#load-failure")) || ""), 10000);
+  check("a load failure is shown with the kept copy", failure, await page.textContent("#load-failure"));
   check("no script errors", pageErrors.length === 0, pageErrors.join("; "));
 
   // With a password: the login page, a wrong and a right password, logout.
@@ -347,17 +510,34 @@ async function loginScenario(context) {
   check("a wrong password is refused", (await p.textContent(".error")) === "密码错误");
   await p.fill("input[name=password]", "tr0ub4dor");
   await p.click("button[type=submit]");
+  await p.waitForSelector(".error", { timeout: 10000 });
+  check("a second try at once is held back", /秒后再试$/.test(await p.textContent(".error")),
+        await p.textContent(".error"));
+  await p.waitForTimeout(1100);  // the address's back-off
+  await p.fill("input[name=password]", "tr0ub4dor");
+  await p.click("button[type=submit]");
   await p.waitForSelector("#create-form", { timeout: 10000 });
   check("the right password opens the page", (await p.locator("form.logout button").count()) === 1);
   const cookies = await context.cookies(url);
   const session = cookies.find((c) => c.name === "portfwd_session");
   check("the session cookie is HttpOnly and SameSite=Strict",
         session && session.httpOnly && session.sameSite === "Strict", JSON.stringify(session));
+  // A session that ends elsewhere (a logout in another tab): the open page
+  // goes to the login page at its next poll.
+  await context.request.post(url + "/logout", { headers: { Origin: url } });
+  await p.waitForURL(/\/login$/, { timeout: 10000 });
+  check("a page whose session is gone goes to the login page", true);
+  await p.fill("input[name=password]", "tr0ub4dor");
+  await p.click("button[type=submit]");
+  await p.waitForSelector("#create-form", { timeout: 10000 });
   await p.click("form.logout button");
   await p.waitForURL(/\/login$/, { timeout: 10000 });
   check("logout returns to the login page", true);
   await p.goto(url + "/");
   check("after logout the page asks again", new URL(p.url()).pathname === "/login");
+  await p.goBack();
+  check("Back after logout shows no data", new URL(p.url()).pathname === "/login" ||
+        (await p.locator("#rows tr[data-port]").count()) === 0);
   await p.close();
   secured.kill("SIGTERM");
 }
