@@ -14,13 +14,11 @@ list_answer list_forwardings() {
     answer.table = view.text;
     return answer;
   }
-  {
-    try_table_guard lock;
-    if (lock.held()) {
-      publish_table_view();
-      answer.table = published_table_view().text;
-      return answer;
-    }
+  if (try_lock_table_for_reading()) {
+    table_guard lock(std::adopt_lock);
+    publish_table_view();
+    answer.table = published_table_view().text;
+    return answer;
   }
   if (!view.text) {
     // Nothing was ever published: only the first restore can be running.
@@ -36,12 +34,10 @@ list_answer list_forwardings() {
 
 traffic_answer forwarding_traffic() {
   traffic_answer answer;
-  {
-    try_table_guard lock;
-    if (lock.held()) {
-      answer.traffic_data = get_forwarding_traffic();
-      return answer;
-    }
+  if (try_lock_table_for_reading()) {
+    table_guard lock(std::adopt_lock);
+    answer.traffic_data = get_forwarding_traffic();
+    return answer;
   }
   bool from_last_view = false;
   forwarding_table table = table_for_reading(from_last_view);
@@ -61,13 +57,11 @@ bool reload_in_progress_now() { return reload_in_progress(); }
 nlohmann::ordered_json recent_changes(size_t n) { return portfwd::recent_changes(n); }
 
 forwarding_table table_for_reading(bool& from_last_view) {
-  {
-    try_table_guard lock;
-    if (lock.held()) {
-      from_last_view = false;
-      const forwarding_table& table = running_socats;
-      return table;
-    }
+  if (try_lock_table_for_reading()) {
+    table_guard lock(std::adopt_lock);
+    from_last_view = false;
+    const forwarding_table& table = running_socats;
+    return table;
   }
   table_view view = published_table_view();
   if (view.table) {

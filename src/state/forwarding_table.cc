@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "sys/never_destroyed.h"
 #include "sys/thread_annotations.h"
@@ -107,6 +109,18 @@ std::atomic<int> reloads_running{0};
 }  // namespace
 
 bool reload_in_progress() { return reloads_running.load() > 0; }
+
+bool try_lock_table_for_reading() NO_THREAD_SAFETY_ANALYSIS {
+  if (table_lock.try_lock()) return true;
+  if (reload_in_progress()) return false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (table_lock.try_lock()) return true;
+    if (reload_in_progress()) return false;
+  }
+  return false;
+}
 reload_marker::reload_marker() { ++reloads_running; }
 reload_marker::~reload_marker() { --reloads_running; }
 

@@ -139,6 +139,12 @@ void publish_table_view() REQUIRES(table_lock);
 // True while a restore (a page load, the startup) rebuilds the table: the
 // reads answered from the last published view say so.
 bool reload_in_progress();
+
+// Takes table_lock for a read: at once or not at all during a reload;
+// otherwise waiting up to 100 ms, so a refresh's brief write does not make
+// a read answer from an older view, but a launch's 0.5 s check or a
+// termination's grace does.
+bool try_lock_table_for_reading() TRY_ACQUIRE(true, table_lock);
 // Marks a reload for its scope.
 class reload_marker {
  public:
@@ -150,35 +156,22 @@ class reload_marker {
 
 // Holds table_lock for its scope and publishes the view when it lets go.
 // Every service operation takes the lock through one.
+//
+// The read routes never wait behind a reload or a termination's grace: they
+// take the lock through try_lock_table_for_reading and answer from the last
+// published view when they do not get it:
+//   if (try_lock_table_for_reading()) { table_guard lock(std::adopt_lock); ... }
 class SCOPED_CAPABILITY table_guard {
  public:
   table_guard() ACQUIRE(table_lock) { table_lock.lock(); }
+  // Takes over a lock the caller already holds (after a try_lock).
+  explicit table_guard(std::adopt_lock_t) REQUIRES(table_lock) {}
   ~table_guard() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
     publish_table_view();
     table_lock.unlock();
   }
   table_guard(const table_guard&) = delete;
   table_guard& operator=(const table_guard&) = delete;
-};
-
-// Takes table_lock only if it is free at once, and then publishes the view
-// when it lets go: the read routes use it, so that they never wait behind a
-// reload or a termination's grace, answering from the last published view
-// instead.
-class SCOPED_CAPABILITY try_table_guard {
- public:
-  try_table_guard() TRY_ACQUIRE(true, table_lock) : held_(table_lock.try_lock()) {}
-  ~try_table_guard() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
-    if (!held_) return;
-    publish_table_view();
-    table_lock.unlock();
-  }
-  bool held() const { return held_; }
-  try_table_guard(const try_table_guard&) = delete;
-  try_table_guard& operator=(const try_table_guard&) = delete;
-
- private:
-  bool held_;
 };
 
 // The optional text fields that are set, by their member names, in the
