@@ -46,7 +46,7 @@ check "unit puts the relay first on PATH" \
   grep -qx "Environment=PATH=/opt/pf/lib/portfwd/relay:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin" "$unit"
 check "the installed relay answers as the relay" \
   bash -c "'$scratch/root/opt/pf/lib/portfwd/relay/socat' bogus 2>&1; test \$? -eq 2"
-check "the page is built in (works without templates/)" \
+check "the page is built in (works without web/)" \
   bash -c "strings '$scratch/root/opt/pf/bin/portfwd' | grep -q 'id=\"create-form\"'"
 
 check "man page installed" test -f "$scratch/root/opt/pf/share/man/man8/portfwd.8.gz"
