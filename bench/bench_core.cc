@@ -6,6 +6,9 @@
 //                                          over the table in ./config.json
 //   bench_core table N ROUNDS              list, save and render medians
 //                                          with N stopped forwardings
+//   bench_core history N                   bytes the traffic history holds for
+//                                          N forwardings after 24 h of minutes
+//                                          and 90 days
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -25,6 +28,7 @@
 #include "relay/terminate.h"
 #include "service/cleanup.h"
 #include "service/restore.h"
+#include "service/traffic_history.h"
 #include "state/config_file.h"
 #include "state/forwarding_table.h"
 
@@ -106,6 +110,32 @@ int main(int argc, char** argv) {
                   volatile size_t s = render_page(page_template, running_socats).size();
                   (void)s;
                 }));
+  } else if (what == "history" && argc == 3) {
+    int n = std::stoi(argv[2]);
+    {
+      mutex_lock lock(table_lock);
+      for (int i = 0; i < n; ++i) {
+        forwarding_info info;
+        info.protocol = "tcp";
+        info.remote_host = "10.0.0.1";
+        info.remote_port = "80";
+        info.status = "stopped";
+        running_socats.assign(std::to_string(20000 + i), info);
+      }
+    }
+    // 90 days, then the last 24 hours minute by minute, with traffic each time.
+    auto t = std::chrono::system_clock::now() - std::chrono::hours(24 * 90);
+    auto step = [&](std::chrono::system_clock::duration d) {
+      {
+        mutex_lock lock(table_lock);
+        for (auto& [port, info] : running_socats) info.traffic_in_total += 1000;
+      }
+      sample_traffic_history(t);
+      t += d;
+    };
+    for (int day = 0; day < 90; ++day) step(std::chrono::hours(24));
+    for (int minute = 0; minute < 24 * 60; ++minute) step(std::chrono::minutes(1));
+    std::printf("history %zu\n", traffic_history_memory());
   } else {
     std::fprintf(stderr, "usage: see the comment at the top of bench_core.cc\n");
     return 2;

@@ -49,6 +49,7 @@ sigset_t shutdown_signals() {
     // Traffic totals not yet written (saves of totals alone are spaced 5 s
     // apart) are not lost with the process.
     flush_owed_save();
+    save_traffic_history();
   } catch (const std::exception&) {
   }
   try {

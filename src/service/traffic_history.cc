@@ -44,6 +44,10 @@ struct forwarding_history {
 mutex history_lock;
 std::map<std::string, forwarding_history>& histories GUARDED_BY(history_lock) =
     never_destroyed<std::map<std::string, forwarding_history>>();
+// When the file was last written: at most once a minute.
+std::chrono::steady_clock::time_point last_written GUARDED_BY(history_lock){};
+bool written_once GUARDED_BY(history_lock) = false;
+constexpr auto kWriteEvery = std::chrono::minutes(1);
 
 std::string utc_day(system_clock::time_point t) {
   time_t secs = system_clock::to_time_t(t);
@@ -150,6 +154,20 @@ void sample_traffic_history(system_clock::time_point now) {
       kept[port] = std::move(h);
     }
     histories.swap(kept);
+    auto steady_now = std::chrono::steady_clock::now();
+    if (!written_once || steady_now - last_written >= kWriteEvery - std::chrono::seconds(1)) {
+      written_once = true;
+      last_written = steady_now;
+      document = history_document();
+    }
+  }
+  if (!document.empty()) replace_file_atomically(HISTORY_FILE, document);
+}
+
+void save_traffic_history() {
+  std::string document;
+  {
+    mutex_lock lock(history_lock);
     document = history_document();
   }
   replace_file_atomically(HISTORY_FILE, document);

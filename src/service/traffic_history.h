@@ -5,8 +5,8 @@
 //
 // A sampler thread brings the traffic totals up to date once a minute (as
 // the traffic route does) and notes how much each forwarding's totals grew
-// since the minute before.  The file is written atomically after each
-// sample, so at most once a minute, and read back at start; a forwarding
+// since the minute before.  The file is written atomically after a sample at
+// most once a minute, and at shutdown, and read back at start; a forwarding
 // that leaves the table leaves the history at the next sample.  The history
 // has a lock of its own (never held with table_lock).
 //
@@ -31,6 +31,9 @@ void start_traffic_history() EXCLUDES(table_lock);
 // One sample at `now` (system time, for the days): the sampler's body, and
 // the tests'.
 void sample_traffic_history(std::chrono::system_clock::time_point now) EXCLUDES(table_lock);
+
+// Writes the file now (the shutdown, so up to a minute of days is not lost).
+void save_traffic_history();
 
 namespace service {
 

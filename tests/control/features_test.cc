@@ -247,6 +247,7 @@ TEST_F(transfer, traffic_history_keeps_minute_rates_and_days_across_a_restart) {
   EXPECT_GE(h["days"][0]["in"].get<std::uint64_t>(), 2u * 600000);
   json all = json::parse(http_get(http_, "/traffic_history").body)["rates"];
   EXPECT_EQ(all[p].size(), 1u);
+  save_traffic_history();  // the shutdown's; samples write at most once a minute
   json stored = json::parse(read_file(HISTORY_FILE));
   EXPECT_EQ(stored["days"][p][0][1], h["days"][0]["in"]);
 }
