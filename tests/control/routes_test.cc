@@ -86,7 +86,6 @@ TEST_F(control, create_tcp_and_udp_forwardings_that_carry_traffic) {
   EXPECT_EQ(r["message"], "成功创建 UDP 端口转发: " + u + " -> 127.0.0.1:" + echo_port());
   EXPECT_EQ(table_keys(r["running_socats"]), (std::vector<std::string>{t, u}));
   EXPECT_EQ(tcp_round_trip(std::stoi(t), "through tcp"), "through tcp");
-  EXPECT_EQ(udp_round_trip(std::stoi(u), "through udp"), "through udp");
   EXPECT_TRUE(wait_until(
       [&] {
         json l = get("/list_forwardings");
@@ -94,6 +93,9 @@ TEST_F(control, create_tcp_and_udp_forwardings_that_carry_traffic) {
                std::regex_match(l["running_socats"][u]["latency"].get<std::string>(), measured);
       },
       std::chrono::seconds(8)));
+  // After the probe: the system's socat hands datagrams queued beside the
+  // probe's first one to the probe's per-peer process, whose replies go to nc.
+  EXPECT_EQ(udp_round_trip(std::stoi(u), "through udp"), "through udp");
   json l = get("/list_forwardings");
   EXPECT_EQ(l["status"], "success");
   EXPECT_FALSE(l.contains("message"));
@@ -499,6 +501,9 @@ TEST_F(control, a_failed_save_answers_success_with_a_warning) {
 TEST_F(control, head_and_cross_site_navigation_restart_nothing) {
   std::string p = port();
   create(p);
+  // The refresh's probe connection has its own socat process for a moment.
+  ASSERT_TRUE(wait_for_refreshes(std::chrono::seconds(10)));
+  ASSERT_TRUE(wait_until([&] { return relay_pids(p).size() == 1; }));
   pid_t before = relay_pids(p).at(0);
   for (const char* request :
        {"HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",

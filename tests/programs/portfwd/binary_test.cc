@@ -148,7 +148,6 @@ TEST_F(binary, forwardings_carry_traffic_and_leave_nothing_behind) {
   EXPECT_EQ(create(t)["status"], "success");
   EXPECT_EQ(create(u, "udp")["status"], "success");
   EXPECT_EQ(tcp_round_trip(std::stoi(t), "tcp bytes"), "tcp bytes");
-  EXPECT_EQ(udp_round_trip(std::stoi(u), "udp bytes"), "udp bytes");
   EXPECT_TRUE(wait_until(
       [&] {
         json l = get("/list_forwardings")["running_socats"];
@@ -156,6 +155,9 @@ TEST_F(binary, forwardings_carry_traffic_and_leave_nothing_behind) {
                std::regex_match(l[u]["latency"].get<std::string>(), measured);
       },
       std::chrono::seconds(8)));
+  // After the probe, whose per-peer process the system's socat may hand
+  // datagrams that were queued beside the probe's.
+  EXPECT_EQ(udp_round_trip(std::stoi(u), "udp bytes"), "udp bytes");
   json file = json::parse(read_file(dir_.file("config.json")));
   EXPECT_EQ(file["forwardings"][0]["local_port"], std::stoi(t));
   EXPECT_EQ(file["forwardings"][1]["protocol"], "udp");
@@ -655,6 +657,67 @@ TEST_F(binary, listens_where_it_is_told_and_accepts_allowed_names) {
     ::kill(by_name.pid(), SIGTERM);
     EXPECT_EQ(by_name.wait_exit(), 0) << listen;
   }
+}
+
+// Without nc on the search path the program says so at start, and the page
+// shows it; forwardings still work, their latency "N/A".
+TEST_F(binary, a_missing_probe_is_named_on_the_console_and_the_page) {
+  scratch_dir bin;
+  std::stringstream path(std::getenv("PATH"));
+  for (std::string dir; std::getline(path, dir, ':');)
+    if (::access((dir + "/socat").c_str(), X_OK) == 0) {
+      std::filesystem::create_symlink(std::filesystem::canonical(dir + "/socat"), bin.file("socat"));
+      break;
+    }
+  std::string saved = std::getenv("PATH");
+  ::setenv("PATH", bin.path().c_str(), 1);
+  program app(dir_.path());
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_TRUE(app.wait_listening()) << app.err();
+  EXPECT_NE(app.out().find("启动检查: 在搜索路径中找不到 nc，延迟将一直显示为 N/A"), std::string::npos)
+      << app.out();
+  EXPECT_EQ(app.out().find("找不到 socat"), std::string::npos);
+  EXPECT_NE(http_get(kControl, "/").body.find("在搜索路径中找不到 nc"), std::string::npos);
+  std::string p = port();
+  ASSERT_EQ(create(p)["status"], "success");
+  EXPECT_TRUE(wait_until([&] {
+    return get("/list_forwardings")["running_socats"][p]["latency"] == "N/A";
+  }));
+}
+
+// The operators' tools through the real program, with whichever relay PATH
+// names: a named forwarding with listen options, its connections, the
+// export and an import's preview, the history and the change log.
+TEST_F(binary, names_options_connections_export_and_history_work_end_to_end) {
+  program app(dir_.path());
+  ASSERT_TRUE(app.wait_listening()) << app.err();
+  std::string p = port(), q = port();
+  json r = post("/create_forwarding", {{"local_port", p},
+                                       {"remote_host", "127.0.0.1"},
+                                       {"remote_port", std::to_string(echo_.port())},
+                                       {"protocol", "tcp"},
+                                       {"name", "backend"},
+                                       {"allow_from", "127.0.0.0/8"},
+                                       {"max_connections", "5"}});
+  ASSERT_EQ(r["status"], "success") << r.dump();
+  tcp_connection held(std::stoi(p));
+  ASSERT_TRUE(held.send_all("x"));
+  ASSERT_EQ(held.receive(1), "x");
+  json c = get("/forwarding_connections?local_port=" + p);
+  ASSERT_EQ(c["connections"].size(), 1u) << c.dump();
+  std::string exported = http_get(kControl, "/export").body;
+  EXPECT_EQ(json::parse(exported)["forwardings"][0]["name"], "backend");
+  std::string document = R"({"forwardings": [{"protocol": "tcp", "local_port": )" + q +
+                         R"(, "remote_host": "127.0.0.1", "remote_port": 1, "status": "running"}]})";
+  json preview = post("/import_preview", {{"document", document}});
+  EXPECT_EQ(preview["items"][0]["kind"], "new");
+  EXPECT_EQ(get("/traffic_history?local_port=" + p)["status"], "success");
+  EXPECT_EQ(get("/changes")["changes"][0]["operation"], "create_forwarding");
+  EXPECT_TRUE(file_exists(dir_.file("changes.log")));
+  EXPECT_TRUE(wait_until([&] { return file_exists(dir_.file("traffic_history.json")); }));
+  ::kill(app.pid(), SIGTERM);
+  EXPECT_EQ(app.wait_exit(), 0);
+  EXPECT_TRUE(held.closed_by_peer());
 }
 
 // On every interface without a login: the URLs to open, and a warning.
