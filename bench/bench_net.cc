@@ -117,7 +117,8 @@ int udp_echo(int port) {
     sockaddr_in from{};
     socklen_t len = sizeof from;
     ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n >= 0) ::sendto(fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+    if (n >= 0)
+      ::sendto(fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
   }
 }
 
@@ -143,7 +144,8 @@ int udp_rtt(int port, int peers, double seconds) {
     ++sent;
   };
   auto start = clock_type::now();
-  auto end = start + std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(seconds));
+  auto end = start + std::chrono::duration_cast<clock_type::duration>(
+                         std::chrono::duration<double>(seconds));
   for (int i = 0; i < peers; ++i) send_one(i);  // all start together
   std::vector<pollfd> p(peers);
   char buf[256];

@@ -58,9 +58,8 @@ listen_result open_tcp_listener(const relay_arguments& args) {
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a = listen_address(args);
-  int err = with_in_use_retry([&] {
-    return ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : errno;
-  });
+  int err = with_in_use_retry(
+      [&] { return ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : errno; });
   if (err != 0) {
     ::close(fd);
     return failed(args, "监听", err);
@@ -79,9 +78,8 @@ listen_result open_udp_listener(const relay_arguments& args) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return failed(args, "创建套接字", errno);
   sockaddr_in a = listen_address(args);
-  int err = with_in_use_retry([&] {
-    return ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : errno;
-  });
+  int err = with_in_use_retry(
+      [&] { return ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : errno; });
   if (err != 0) {
     ::close(fd);
     return failed(args, "监听", err);

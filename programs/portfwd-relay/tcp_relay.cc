@@ -96,8 +96,8 @@ class tcp_worker {
       if (!revisit_.empty()) {
         timeout = 0;
       } else if (paused_until_) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*paused_until_ -
-                                                                          clock::now());
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(*paused_until_ - clock::now());
         timeout = left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1;
       }
       int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), timeout);
@@ -148,14 +148,14 @@ class tcp_worker {
             int err = 0;
             socklen_t len = sizeof err;
             ::getsockopt(c->fd[backend_side], SOL_SOCKET, SO_ERROR, &err, &len);
-            log_event("connect", "无法连接 " + target_ + ": " + std::strerror(err ? err : ECONNREFUSED));
+            log_event("connect",
+                      "无法连接 " + target_ + ": " + std::strerror(err ? err : ECONNREFUSED));
             close_connection(c);
             break;
           }
           if (!(events & EPOLLOUT)) break;
           c->state = connection::phase::open;
-        } else if (s == client_side && c->state != connection::phase::open &&
-                   (events & EPOLLERR)) {
+        } else if (s == client_side && c->state != connection::phase::open && (events & EPOLLERR)) {
           // The client reset the connection while the backend was still being
           // reached: nothing is left to deliver.
           close_connection(c);
@@ -391,7 +391,8 @@ int run_tcp_relay(const relay_arguments& args) {
     return listener.exit_status;
   }
   int one = 1;
-  ::setsockopt(listener.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // accepted sockets inherit it
+  ::setsockopt(listener.fd, IPPROTO_TCP, TCP_NODELAY, &one,
+               sizeof one);  // accepted sockets inherit it
   int lifeline[2];
   if (::pipe2(lifeline, O_CLOEXEC) != 0) {
     log_now(std::string("pipe2 失败: ") + std::strerror(errno));

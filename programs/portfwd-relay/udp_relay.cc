@@ -43,8 +43,8 @@ std::string address_text(const sockaddr_in& a) {
 
 struct peer {
   sockaddr_in address{};
-  int to_peer = -1;     // bound to the port, connected to the peer
-  int to_remote = -1;   // connected to the remote host; -1 while its name is looked up
+  int to_peer = -1;    // bound to the port, connected to the peer
+  int to_remote = -1;  // connected to the remote host; -1 while its name is looked up
   std::uint32_t registered[2] = {0, 0};
   watch watches[2];
   clock::time_point last_heard{};
@@ -75,8 +75,8 @@ class udp_loop {
       set_interest(epoll_fd_, names_.wake_fd(), &resolver_watch_, EPOLLIN, resolver_registered);
     std::vector<epoll_event> events(256);
     for (;;) {
-      int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()),
-                           next_expiry_ms());
+      int n =
+          ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), next_expiry_ms());
       if (n < 0 && errno != EINTR) {
         log_now(std::string("epoll_wait 失败: ") + std::strerror(errno));
         return 1;

@@ -376,8 +376,8 @@ std::optional<http_response> authenticate(const http_request& request) {
         remember_bearer_token(token);
         return std::nullopt;
       case attempt_result::backing_off:
-        return refusal(429, retry_after, "登录失败次数过多，请 " + std::to_string(retry_after) +
-                                             " 秒后再试");
+        return refusal(429, retry_after,
+                       "登录失败次数过多，请 " + std::to_string(retry_after) + " 秒后再试");
       case attempt_result::busy:
         return refusal(503, retry_after, "服务器正忙于其他登录，请稍后再试");
       case attempt_result::wrong:
@@ -407,8 +407,8 @@ http_response login(const http_request& request) {
     case attempt_result::wrong:
       return html_page(401, "密码错误");
     case attempt_result::backing_off: {
-      http_response r = html_page(
-          429, "登录失败次数过多，请 " + std::to_string(retry_after) + " 秒后再试");
+      http_response r =
+          html_page(429, "登录失败次数过多，请 " + std::to_string(retry_after) + " 秒后再试");
       r.headers.emplace_back("Retry-After", std::to_string(retry_after));
       return r;
     }

@@ -16,9 +16,9 @@ using clock = std::chrono::steady_clock;
 struct guarded {
   int fd = -1;
   std::string address;
-  clock::time_point since;          // accepted, or the last request done
-  bool in_request = false;          // between a complete head and its reply
-  bool shut = false;                // shut down by the guard already
+  clock::time_point since;           // accepted, or the last request done
+  bool in_request = false;           // between a complete head and its reply
+  bool shut = false;                 // shut down by the guard already
   std::list<guarded*>::iterator at;  // place in its address's list, oldest first
 };
 

@@ -1,8 +1,8 @@
 #include "control/http_server.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <microhttpd.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -142,8 +142,8 @@ void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
     const MHD_ConnectionInfo* fd =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-    *socket_context =
-        guard_connection_started(*server->guard, fd ? fd->connect_fd : -1, peer_address(connection));
+    *socket_context = guard_connection_started(*server->guard, fd ? fd->connect_fd : -1,
+                                               peer_address(connection));
   } else if (*socket_context) {
     guard_connection_closed(*server->guard, *socket_context);
     *socket_context = nullptr;
@@ -247,8 +247,8 @@ void destroy_server(http_server* server) {
 
 listen_socket open_listen_socket(const std::string& host, std::uint16_t port) {
   listen_socket result;
-  std::string where = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
-                      std::to_string(port);
+  std::string where =
+      (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -292,9 +292,9 @@ server_start start_http_server(std::vector<route> routes, int listen_fd, server_
   server->port = bound.ss_family == AF_INET6
                      ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
                      : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-  server->guard = start_connection_guard(
-      guard_limits{kConnectionLimit, kConnectionsPerAddress, kHeadDeadline},
-      settings.trusted_proxies);
+  server->guard =
+      start_connection_guard(guard_limits{kConnectionLimit, kConnectionsPerAddress, kHeadDeadline},
+                             settings.trusted_proxies);
   server->settings = std::move(settings);
   unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL;
   if (bound.ss_family == AF_INET6) flags |= MHD_USE_IPv6;

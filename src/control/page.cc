@@ -6,8 +6,8 @@
 #include "control/auth.h"
 #include "monitor/traffic.h"
 #include "service/queries.h"
-#include "state/config_file.h"
 #include "service/restore.h"
+#include "state/config_file.h"
 
 namespace portfwd {
 

@@ -32,8 +32,9 @@ std::vector<route> control_routes() {
       {"/logout", "POST", logout},
   };
   for (const static_file& file : embedded_static_files())
-    routes.push_back({file.path, "GET",
-                      [&file](const http_request& request) { return serve_static_file(file, request); }});
+    routes.push_back({file.path, "GET", [&file](const http_request& request) {
+                        return serve_static_file(file, request);
+                      }});
   return routes;
 }
 

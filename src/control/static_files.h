@@ -13,7 +13,7 @@
 namespace portfwd {
 
 struct static_file {
-  const char* path;          // "/static/js/main.mjs"
+  const char* path;  // "/static/js/main.mjs"
   const char* content_type;
   std::string_view content;
 };

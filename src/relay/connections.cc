@@ -25,8 +25,7 @@ std::optional<double> boot_time() {
 
 }  // namespace
 
-std::vector<client_connection> open_connections(const relay_index& index,
-                                                const std::string& port) {
+std::vector<client_connection> open_connections(const relay_index& index, const std::string& port) {
   std::vector<client_connection> open;
   std::optional<std::uint16_t> local = parse_port_text(port);
   if (!local) return open;

@@ -20,7 +20,6 @@ struct client_connection {
   std::optional<double> since;
 };
 
-std::vector<client_connection> open_connections(const relay_index& index,
-                                                const std::string& port);
+std::vector<client_connection> open_connections(const relay_index& index, const std::string& port);
 
 }  // namespace portfwd

@@ -1,10 +1,9 @@
 #include "relay/relay_rule.h"
 
-#include "relay/relay_index.h"
-
 #include <algorithm>
 #include <cstdint>
 
+#include "relay/relay_index.h"
 #include "sys/host_addresses.h"
 
 namespace portfwd {

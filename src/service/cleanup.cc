@@ -51,8 +51,8 @@ void cleanup_all_socats() {
       size_t k = owner[b];
       if (k == kUntracked) {
         if (pass == 0 && (results[b] == end_result::ended || results[b] == end_result::killed))
-          print_line("结束无主的 socat 进程: " + batch[b].port + ", PID: " +
-                     std::to_string(batch[b].pid));
+          print_line("结束无主的 socat 进程: " + batch[b].port +
+                     ", PID: " + std::to_string(batch[b].pid));
         continue;
       }
       if (results[b] == end_result::refused) {

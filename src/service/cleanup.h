@@ -16,9 +16,9 @@ namespace portfwd {
 // would end first, then "已清理所有 socat 进程"; the other processes end
 // quietly.  Relays carrying this instance's mark whose ports are not in the
 // table (removed from config.json by hand) are ended too, each with
-// "结束无主的 socat 进程: {port}, PID: {pid}"; another instance's never.  A relay that may not be signalled does not stop the others; the
-// first such failure is thrown at the end instead of the closing line.
-// Changes neither the table nor config.json.
+// "结束无主的 socat 进程: {port}, PID: {pid}"; another instance's never.  A relay that may not be
+// signalled does not stop the others; the first such failure is thrown at the end instead of the
+// closing line. Changes neither the table nor config.json.
 void cleanup_all_socats() REQUIRES(table_lock);
 
 // Ends every relay that carries this instance's mark (started from this

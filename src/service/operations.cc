@@ -122,8 +122,8 @@ operation_outcome create_forwarding_now(const forwarding_spec& spec) {
   table_guard lock;
   if (is_port_in_use(spec.local_port)) return port_taken(spec.local_port);
   std::string reason;
-  switch (launch_socat(spec.protocol, spec.local_port, spec.remote_host, spec.remote_port,
-                       &reason, options_of(record))) {
+  switch (launch_socat(spec.protocol, spec.local_port, spec.remote_host, spec.remote_port, &reason,
+                       options_of(record))) {
     case launch_outcome::invalid_protocol:
       return error("无效的协议类型");
     case launch_outcome::not_running:

@@ -76,10 +76,10 @@ operation_outcome update_forwarding(const std::string& local_port_original,
     EXCLUDES(table_lock);
 operation_outcome stop_forwarding(const std::string& local_port, const change_origin& origin = {})
     EXCLUDES(table_lock);
-operation_outcome resume_forwarding(const std::string& local_port,
-                                    const change_origin& origin = {}) EXCLUDES(table_lock);
-operation_outcome delete_forwarding(const std::string& local_port,
-                                    const change_origin& origin = {}) EXCLUDES(table_lock);
+operation_outcome resume_forwarding(const std::string& local_port, const change_origin& origin = {})
+    EXCLUDES(table_lock);
+operation_outcome delete_forwarding(const std::string& local_port, const change_origin& origin = {})
+    EXCLUDES(table_lock);
 operation_outcome check_status(const std::string& local_port, const change_origin& origin = {})
     EXCLUDES(table_lock);
 

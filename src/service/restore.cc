@@ -245,8 +245,8 @@ void load_config_from_json() {
     print_line("加载配置失败: " + *failure);
     trouble = true;
   }
-  note_config_load(trouble, failure ? std::optional<std::string>("加载配置失败: " + *failure)
-                                    : std::nullopt);
+  note_config_load(
+      trouble, failure ? std::optional<std::string>("加载配置失败: " + *failure) : std::nullopt);
 }
 
 }  // namespace portfwd

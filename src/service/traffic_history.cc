@@ -108,8 +108,8 @@ void load_history_file() {
     for (const auto& d : list)
       if (d.is_array() && d.size() == 3 && d[0].is_string() && d[1].is_number_unsigned() &&
           d[2].is_number_unsigned())
-        h.days.push_back({d[0].get<std::string>(), d[1].get<std::uint64_t>(),
-                          d[2].get<std::uint64_t>()});
+        h.days.push_back(
+            {d[0].get<std::string>(), d[1].get<std::uint64_t>(), d[2].get<std::uint64_t>()});
     while (h.days.size() > kDaysKept) h.days.pop_front();
   }
 }

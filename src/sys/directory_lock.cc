@@ -22,7 +22,8 @@ directory_lock lock_directory(const std::string& path) {
     char buf[32] = {};
     if (::pread(fd, buf, sizeof buf - 1, 0) > 0) result.holder = std::atoi(buf);
     ::close(fd);
-    result.failure = err == EWOULDBLOCK ? path + " 已被另一个进程锁定" : path + ": " + std::strerror(err);
+    result.failure =
+        err == EWOULDBLOCK ? path + " 已被另一个进程锁定" : path + ": " + std::strerror(err);
     return result;
   }
   std::string pid = std::to_string(::getpid()) + "\n";

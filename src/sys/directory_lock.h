@@ -12,8 +12,8 @@ namespace portfwd {
 
 struct directory_lock {
   bool held = false;
-  pid_t holder = 0;      // when another process holds it, if it can be read
-  std::string failure;   // why not, when not held
+  pid_t holder = 0;     // when another process holds it, if it can be read
+  std::string failure;  // why not, when not held
 };
 
 // Takes the lock on `path` (created if need be) without waiting.

@@ -67,12 +67,13 @@ std::vector<std::string> remove_stale_replacements(const std::string& path) {
   return removed;
 }
 
-std::string append_line_rotating(const std::string& path, const std::string& line,
-                                 size_t rotate_at, int keep) {
+std::string append_line_rotating(const std::string& path, const std::string& line, size_t rotate_at,
+                                 int keep) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) >= rotate_at) {
     for (int n = keep - 1; n >= 1; --n)
-      ::rename((path + "." + std::to_string(n)).c_str(), (path + "." + std::to_string(n + 1)).c_str());
+      ::rename((path + "." + std::to_string(n)).c_str(),
+               (path + "." + std::to_string(n + 1)).c_str());
     ::rename(path.c_str(), (path + ".1").c_str());
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -112,7 +113,8 @@ std::vector<std::string> last_lines(const std::string& path, size_t max_lines, s
     if (end > begin) lines.push_back(text.substr(begin, end - begin));
     begin = end + 1;
   }
-  if (lines.size() > max_lines) lines.erase(lines.begin(), lines.end() - static_cast<long>(max_lines));
+  if (lines.size() > max_lines)
+    lines.erase(lines.begin(), lines.end() - static_cast<long>(max_lines));
   return lines;
 }
 

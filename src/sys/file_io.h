@@ -53,8 +53,8 @@ std::string replacement_target(const std::string& path);
 // file has reached `rotate_at` bytes it is first renamed to "{path}.1"
 // (".1" to ".2", and so on, keeping `keep` old files).  The failure text, or
 // empty.
-std::string append_line_rotating(const std::string& path, const std::string& line,
-                                 size_t rotate_at, int keep);
+std::string append_line_rotating(const std::string& path, const std::string& line, size_t rotate_at,
+                                 int keep);
 
 // The last `max_lines` lines of the file (without their newlines), reading
 // at most `max_bytes` from its end; empty when it cannot be read.

@@ -9,9 +9,9 @@
 namespace portfwd {
 
 enum listen_exit : int {
-  exit_refused_arguments = 2,  // the command line is not one of the accepted forms
-  exit_address_in_use = 3,     // EADDRINUSE
-  exit_permission_denied = 4,  // EACCES: a port below 1024 without the capability
+  exit_refused_arguments = 2,    // the command line is not one of the accepted forms
+  exit_address_in_use = 3,       // EADDRINUSE
+  exit_permission_denied = 4,    // EACCES: a port below 1024 without the capability
   exit_address_unavailable = 5,  // EADDRNOTAVAIL: a bind address the host does not have
   exit_listen_failed = 6,        // any other failure to bind or listen
 };

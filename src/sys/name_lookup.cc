@@ -42,7 +42,8 @@ std::shared_ptr<pending_lookup> start_lookup(const std::string& host) {
   return state;
 }
 
-lookup_result finish_lookup(pending_lookup& lookup, std::chrono::steady_clock::time_point deadline) {
+lookup_result finish_lookup(pending_lookup& lookup,
+                            std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> l(lookup.lock);
   if (!lookup.done_signal.wait_until(l, deadline, [&] { return lookup.done; })) {
     lookup_result timed_out;

@@ -15,9 +15,9 @@
 namespace portfwd {
 
 struct port_holder {
-  bool found = false;      // a socket holds the port
-  pid_t pid = 0;           // its process, when one could be read
-  std::string program;     // that process's name (its comm)
+  bool found = false;   // a socket holds the port
+  pid_t pid = 0;        // its process, when one could be read
+  std::string program;  // that process's name (its comm)
   std::string command_line;
 };
 

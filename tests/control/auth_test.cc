@@ -5,7 +5,6 @@
 #include "control/auth.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <atomic>
@@ -100,7 +99,8 @@ TEST_F(login_required, a_wrong_password_backs_its_address_off_at_once) {
   auto started = std::chrono::steady_clock::now();
   http_reply wrong = request("POST", "/login", "", "password=guess");
   http_reply again = request("POST", "/login", "", "password=correct%20horse");
-  http_reply bearer = request("GET", "/list_forwardings", "Authorization: Bearer correct horse\r\n");
+  http_reply bearer =
+      request("GET", "/list_forwardings", "Authorization: Bearer correct horse\r\n");
   auto took = std::chrono::steady_clock::now() - started;
   std::string out = captured_stdout();
   EXPECT_EQ(wrong.status, 401);
@@ -168,8 +168,10 @@ TEST_F(login_required, checks_are_bounded_and_a_clean_address_gets_through_a_flo
                                 "GET /list_forwardings HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                 "Connection: close\r\nAuthorization: Bearer guess\r\n\r\n",
                                 5000, source.c_str());
-        (r.status == 503 ? refused : r.status == 401 ? wrong : r.status == 429 ? backing_off
-                                                                               : other)++;
+        (r.status == 503   ? refused
+         : r.status == 401 ? wrong
+         : r.status == 429 ? backing_off
+                           : other)++;
       }
     });
   // Every guessing address has had its first failure.
@@ -207,8 +209,8 @@ TEST(trusted_proxy, its_forwarded_client_is_the_address_and_others_cannot_claim_
   auto bearer = [&](const char* source, const std::string& forwarded, const std::string& token) {
     return http_raw(port,
                     "GET /list_forwardings HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                    "X-Forwarded-For: " + forwarded + "\r\nAuthorization: Bearer " + token +
-                        "\r\n\r\n",
+                    "X-Forwarded-For: " +
+                        forwarded + "\r\nAuthorization: Bearer " + token + "\r\n\r\n",
                     5000, source)
         .status;
   };
@@ -227,8 +229,8 @@ TEST(password_file, only_a_small_regular_file_with_a_verifiable_argon2id_hash) {
   EXPECT_EQ(good.rfind("$argon2id$", 0), 0u);
   write_file(dir.file("plain"), "correct horse\n");
   write_file(dir.file("truncated"), good.substr(0, good.size() - 10) + "\n");
-  write_file(dir.file("altered"), good.substr(0, good.find("$m=")) + "$m=abc" +
-                                      good.substr(good.find(",t=")) + "\n");
+  write_file(dir.file("altered"),
+             good.substr(0, good.find("$m=")) + "$m=abc" + good.substr(good.find(",t=")) + "\n");
   write_file(dir.file("big"), good + "\n" + std::string(5000, '#'));
   ::mkfifo(dir.file("fifo").c_str(), 0600);
   for (const char* name : {"plain", "missing", "truncated", "altered", "big", "fifo"})

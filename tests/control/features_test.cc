@@ -41,7 +41,8 @@ class features : public server_fixture, public ::testing::WithParamInterface<con
     return json::parse(http_post(http_, path, f).body);
   }
   json get(const std::string& path) { return json::parse(http_get(http_, path).body); }
-  fields forwarding(const std::string& local, fields extra = {}, const std::string& protocol = "tcp") {
+  fields forwarding(const std::string& local, fields extra = {},
+                    const std::string& protocol = "tcp") {
     fields f{{"local_port", local},
              {"remote_host", "127.0.0.1"},
              {"remote_port", std::to_string(echo_.port())},
@@ -61,12 +62,11 @@ class features : public server_fixture, public ::testing::WithParamInterface<con
 TEST_P(features, names_notes_and_listen_options_are_stored_and_passed_to_the_relay) {
   std::string plain = port(), named = port();
   ASSERT_EQ(post("/create_forwarding", forwarding(plain))["status"], "success");
-  json r = post("/create_forwarding",
-                forwarding(named, {{"name", "网页 后端"},
-                                   {"note", "给 <b> 组用"},
-                                   {"bind_address", "127.0.0.1"},
-                                   {"allow_from", "127.0.0.0/8"},
-                                   {"max_connections", "2"}}));
+  json r = post("/create_forwarding", forwarding(named, {{"name", "网页 后端"},
+                                                         {"note", "给 <b> 组用"},
+                                                         {"bind_address", "127.0.0.1"},
+                                                         {"allow_from", "127.0.0.0/8"},
+                                                         {"max_connections", "2"}}));
   ASSERT_EQ(r["status"], "success") << r.dump();
   json record = r["running_socats"][named];
   EXPECT_EQ(record["name"], "网页 后端");
@@ -74,9 +74,9 @@ TEST_P(features, names_notes_and_listen_options_are_stored_and_passed_to_the_rel
   EXPECT_EQ(record["max_connections"], "2");
   EXPECT_FALSE(r["running_socats"][plain].contains("name"));
   // A forwarding without them keeps today's vector and file shape.
-  EXPECT_EQ(relay_command_line(plain).substr(relay_command_line(plain).find(' ') + 1),
-            "TCP4-LISTEN:" + plain + ",reuseaddr,fork TCP4:127.0.0.1:" +
-                std::to_string(echo_.port()));
+  EXPECT_EQ(
+      relay_command_line(plain).substr(relay_command_line(plain).find(' ') + 1),
+      "TCP4-LISTEN:" + plain + ",reuseaddr,fork TCP4:127.0.0.1:" + std::to_string(echo_.port()));
   EXPECT_NE(relay_command_line(named).find("TCP4-LISTEN:" + named +
                                            ",reuseaddr,fork,bind=127.0.0.1,range=127.0.0.0/8,"
                                            "max-children=2 "),
@@ -104,7 +104,9 @@ TEST_P(features, options_that_cannot_be_used_are_refused_before_anything_starts)
     std::string protocol, message;
   } cases[] = {
       {{{"name", std::string(65, 'n')}}, "tcp", "名称最多 64 个字符"},
-      {{{"name", std::string(64, 'n')}, {"note", std::string(501, 'x')}}, "tcp", "备注最多 500 个字符"},
+      {{{"name", std::string(64, 'n')}, {"note", std::string(501, 'x')}},
+       "tcp",
+       "备注最多 500 个字符"},
       {{{"bind_address", "192.0.2.99"}}, "tcp", "bind_address 192.0.2.99 不是本机的地址"},
       {{{"bind_address", "localhost"}}, "tcp", "bind_address 须为本机的一个 IPv4 地址"},
       {{{"allow_from", "10.0.0.0/33"}}, "tcp", "allow_from 须为一个 IPv4 地址或 CIDR 范围"},
@@ -124,10 +126,12 @@ TEST_P(features, options_that_cannot_be_used_are_refused_before_anything_starts)
 // one served; max_connections holds further clients back.
 TEST_P(features, the_relay_enforces_where_and_whom_and_how_many) {
   std::string closed_range = port(), bound = port(), capped = port();
-  ASSERT_EQ(post("/create_forwarding", forwarding(closed_range, {{"allow_from", "10.0.0.0/8"}}))
-                ["status"], "success");
-  ASSERT_EQ(post("/create_forwarding", forwarding(bound, {{"bind_address", "127.0.0.1"}}))["status"],
+  ASSERT_EQ(post("/create_forwarding",
+                 forwarding(closed_range, {{"allow_from", "10.0.0.0/8"}}))["status"],
             "success");
+  ASSERT_EQ(
+      post("/create_forwarding", forwarding(bound, {{"bind_address", "127.0.0.1"}}))["status"],
+      "success");
   ASSERT_EQ(post("/create_forwarding", forwarding(capped, {{"max_connections", "1"}}))["status"],
             "success");
   tcp_connection refused(std::stoi(closed_range));
@@ -168,9 +172,10 @@ TEST_P(features, live_connections_are_listed_and_counted) {
   if (std::string(GetParam()) == "socat") {
     EXPECT_TRUE(c["connections"][0]["since"].is_number());
   }
-  EXPECT_NE(http_get(http_, "/metrics").body.find("portfwd_forwarding_connections{local_port=\"" +
-                                                  p + "\",protocol=\"tcp\",remote=\"127.0.0.1:" +
-                                                  std::to_string(echo_.port()) + "\"} 2\n"),
+  EXPECT_NE(http_get(http_, "/metrics")
+                .body.find("portfwd_forwarding_connections{local_port=\"" + p +
+                           "\",protocol=\"tcp\",remote=\"127.0.0.1:" +
+                           std::to_string(echo_.port()) + "\"} 2\n"),
             std::string::npos);
   EXPECT_EQ(get("/forwarding_health")["forwarding_health"][p]["connections"], 2);
 }
@@ -205,11 +210,17 @@ TEST_F(transfer, export_is_config_json_and_the_preview_tells_new_same_conflict_i
   EXPECT_EQ(exported.body, read_file("config.json"));
   start_stand_in(busy);  // a relay of nobody's forwarding holds it
   std::string e = std::to_string(echo_.port());
-  std::string document = R"({"forwardings": [
-    {"protocol": "tcp", "local_port": )" + kept + R"(, "remote_host": "127.0.0.1", "remote_port": )" + e + R"(, "status": "running"},
-    {"protocol": "tcp", "local_port": )" + changed + R"(, "remote_host": "127.0.0.2", "remote_port": )" + e + R"(, "status": "running"},
-    {"protocol": "udp", "local_port": )" + fresh + R"(, "remote_host": "127.0.0.1", "remote_port": )" + e + R"(, "status": "stopped", "name": "新的"},
-    {"protocol": "tcp", "local_port": )" + busy + R"(, "remote_host": "127.0.0.1", "remote_port": )" + e + R"(, "status": "running"},
+  std::string document =
+      R"({"forwardings": [
+    {"protocol": "tcp", "local_port": )" +
+      kept + R"(, "remote_host": "127.0.0.1", "remote_port": )" + e + R"(, "status": "running"},
+    {"protocol": "tcp", "local_port": )" +
+      changed + R"(, "remote_host": "127.0.0.2", "remote_port": )" + e + R"(, "status": "running"},
+    {"protocol": "udp", "local_port": )" +
+      fresh + R"(, "remote_host": "127.0.0.1", "remote_port": )" + e +
+      R"(, "status": "stopped", "name": "新的"},
+    {"protocol": "tcp", "local_port": )" +
+      busy + R"(, "remote_host": "127.0.0.1", "remote_port": )" + e + R"(, "status": "running"},
     {"protocol": "sctp", "local_port": 1, "remote_host": "h", "remote_port": 2, "status": "running"}]})";
   json preview = post("/import_preview", {{"document", document}});
   ASSERT_EQ(preview["status"], "success") << preview.dump();
@@ -220,7 +231,8 @@ TEST_F(transfer, export_is_config_json_and_the_preview_tells_new_same_conflict_i
   EXPECT_EQ(preview["items"][3]["reason"], "端口 " + busy + " 已经被占用");
   // Nothing changed.
   EXPECT_EQ(read_file("config.json"), exported.body);
-  for (const char* bad : {"{not json", R"({"other": []})", R"({"forwardings": [{"local_port": 1}]})"}) {
+  for (const char* bad :
+       {"{not json", R"({"other": []})", R"({"forwardings": [{"local_port": 1}]})"}) {
     json r = post("/import_preview", {{"document", bad}});
     EXPECT_EQ(r["status"], "error") << bad;
     EXPECT_EQ(r["message"].get<std::string>().rfind("导入失败: ", 0), 0u) << r["message"];

@@ -51,10 +51,11 @@ class hardening : public server_fixture {
   // A list request, from `source` when given (another loopback address, as a
   // second client of an attacked server would be).
   bool normal_request_answered(const char* source = nullptr) {
-    http_reply r = http_raw(http_,
-                            "GET /list_forwardings HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                std::to_string(http_) + "\r\nConnection: close\r\n\r\n",
-                            15000, source);
+    http_reply r =
+        http_raw(http_,
+                 "GET /list_forwardings HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(http_) +
+                     "\r\nConnection: close\r\n\r\n",
+                 15000, source);
     return r.status == 200 && json::parse(r.body)["status"] == "success";
   }
   // Answered within a second (checked outside sanitizers, which slow
@@ -215,17 +216,19 @@ TEST_F(hardening, foreign_hosts_and_cross_site_posts_are_refused) {
       {"POST /check_status HTTP/1.1\r\nHost: 127.0.0.1:1193\r\nOrigin: http://127.0.0.1:1193\r\n" +
            form + "\r\nlocal_port=1",
        200},
-      {"POST /check_status HTTP/1.1\r\nHost: 127.0.0.1:1193\r\nOrigin: https://PortFwd.Example.org\r\n" +
+      {"POST /check_status HTTP/1.1\r\nHost: 127.0.0.1:1193\r\nOrigin: "
+       "https://PortFwd.Example.org\r\n" +
            form + "\r\nlocal_port=1",
        200},
-      {"POST /check_status HTTP/1.1\r\nHost: 127.0.0.1:1193\r\nOrigin: https://portfwd.example.org:8443\r\n" +
+      {"POST /check_status HTTP/1.1\r\nHost: 127.0.0.1:1193\r\nOrigin: "
+       "https://portfwd.example.org:8443\r\n" +
            form + "\r\nlocal_port=1",
        200},
       {"POST /check_status HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://evil.example\r\n" + form +
            "\r\nlocal_port=1",
        403},
-      {"POST /check_status HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://127.0.0.1:8443\r\n" + form +
-           "\r\nlocal_port=1",
+      {"POST /check_status HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://127.0.0.1:8443\r\n" +
+           form + "\r\nlocal_port=1",
        403},
       {"POST /check_status HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: null\r\n" + form +
            "\r\nlocal_port=1",
@@ -335,7 +338,7 @@ TEST_F(hardening, trickled_heads_are_cut_and_a_full_table_still_answers) {
 TEST_F(hardening, load_is_answered_and_resources_come_back) {
   normal_request_answered();
   hand_to_reaper(spawn_child({"true"}, output_mode::discard));  // the reaper thread, up front
-  wait_for_refreshes(std::chrono::milliseconds(0));            // the refresh pool's threads
+  wait_for_refreshes(std::chrono::milliseconds(0));             // the refresh pool's threads
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   long threads_before = status_field("Threads:");
   long fds_before = open_descriptors();

@@ -135,7 +135,10 @@ TEST_F(control, create_errors) {
       {{{"local_port", q}, {"remote_host", "a b"}, {"remote_port", "1"}, {"protocol", "tcp"}},
        "启动转发失败: " + q,
        "远程主机只能含.*"},
-      {{{"local_port", held}, {"remote_host", "127.0.0.1"}, {"remote_port", "1"}, {"protocol", "tcp"}},
+      {{{"local_port", held},
+        {"remote_host", "127.0.0.1"},
+        {"remote_port", "1"},
+        {"protocol", "tcp"}},
        "启动转发失败: " + held,
        "端口 " + held + " 已被占用: routes_test \\(PID " + std::to_string(::getpid()) +
            "\\) 在监听它"},
@@ -634,8 +637,8 @@ TEST_F(control, reads_never_wait_for_a_reload) {
     mutex_lock held(table_lock);
     running_socats.clear();  // half-way through a reload
     auto read = [&](const std::string& path) {
-      return http_raw(http_, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
-                      3000);
+      return http_raw(
+          http_, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 3000);
     };
     json list = json::parse(read("/list_forwardings").body);
     EXPECT_EQ(list["reloading"], true);

@@ -209,10 +209,12 @@ TEST_F(accounting, a_failed_save_reaches_the_caller_after_the_totals_changed) {
   add("6", "running");
   add("x6", "stopped");
   relay(90, "6", 9, 9);
-  EXPECT_THROW({
-    get_forwarding_traffic();
-    flush_owed_save();  // when the traffic save itself was owed
-  }, port_conversion_error);
+  EXPECT_THROW(
+      {
+        get_forwarding_traffic();
+        flush_owed_save();  // when the traffic save itself was owed
+      },
+      port_conversion_error);
   EXPECT_EQ(running_socats.find("6")->traffic_in_total, 9u);
 }
 

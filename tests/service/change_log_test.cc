@@ -42,7 +42,8 @@ TEST(change_log, rotates_at_a_mebibyte_and_keeps_three) {
   working_dir cwd(dir.path());
   nlohmann::ordered_json fields;
   fields["note"] = std::string(4000, 'x');
-  for (int i = 0; i < 1100; ++i) record_change({"127.0.0.1"}, "check_status", fields, "success", "");
+  for (int i = 0; i < 1100; ++i)
+    record_change({"127.0.0.1"}, "check_status", fields, "success", "");
   std::vector<std::string> names = directory_entries(".");
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"changes.log", "changes.log.1", "changes.log.2",

@@ -3,10 +3,10 @@
 #include "state/config_file.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -287,10 +287,9 @@ TEST_F(config_file, temporaries_of_ended_writers_are_removed) {
   capture_stdout();
   remove_stale_temporaries();
   EXPECT_EQ(captured_stdout(), "已删除残留的临时文件: .config.json.999999999.0.tmp\n");
-  EXPECT_EQ(directory_entries("."), (std::vector<std::string>{".config.json." +
-                                                              std::to_string(::getppid()) +
-                                                              ".3.tmp",
-                                                              ".other.tmp"}));
+  EXPECT_EQ(directory_entries("."),
+            (std::vector<std::string>{".config.json." + std::to_string(::getppid()) + ".3.tmp",
+                                      ".other.tmp"}));
 }
 
 }  // namespace

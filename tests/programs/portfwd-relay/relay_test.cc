@@ -14,10 +14,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
-#include <optional>
 #include <cstring>
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -350,7 +350,8 @@ TEST(tcp_relay, the_byte_counters_grow_by_exactly_the_bytes_moved) {
     ASSERT_EQ(c.receive(kBytes, 10000).size(), kBytes);
   }
   // Each byte is read once and written once, each way.
-  ASSERT_TRUE(wait_until([&] { return sum().read_chars - before_workers.read_chars >= 2 * kBytes; }));
+  ASSERT_TRUE(
+      wait_until([&] { return sum().read_chars - before_workers.read_chars >= 2 * kBytes; }));
   std::this_thread::sleep_for(200ms);
   io_counters after = sum();
   EXPECT_EQ(after.read_chars - before_workers.read_chars, 2 * kBytes);
@@ -526,11 +527,13 @@ TEST(tcp_relay, ending_the_started_process_keeps_open_connections_ending_the_wor
   // SIGTERM to the old workers ends them with their connections.
   for (pid_t w : workers) ::kill(w, SIGTERM);
   EXPECT_TRUE(kept.closed_by_peer(2000));
-  EXPECT_TRUE(wait_until([&] {
-    for (pid_t w : workers)
-      if (process_exists(w)) return false;
-    return true;
-  }, 2s));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        for (pid_t w : workers)
+          if (process_exists(w)) return false;
+        return true;
+      },
+      2s));
 }
 
 TEST(tcp_relay, an_idle_worker_leaves_with_its_started_process) {
@@ -540,13 +543,15 @@ TEST(tcp_relay, an_idle_worker_leaves_with_its_started_process) {
   ASSERT_TRUE(accepting(port));
   std::vector<pid_t> workers = r.workers();
   ::kill(r.pid(), SIGKILL);
-  EXPECT_TRUE(wait_until([&] {
-    for (pid_t w : workers) {
-      std::string stat = read_file("/proc/" + std::to_string(w) + "/stat");
-      if (!stat.empty() && stat.find(") Z") == std::string::npos) return false;
-    }
-    return true;
-  }, 2s));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        for (pid_t w : workers) {
+          std::string stat = read_file("/proc/" + std::to_string(w) + "/stat");
+          if (!stat.empty() && stat.find(") Z") == std::string::npos) return false;
+        }
+        return true;
+      },
+      2s));
 }
 
 TEST(tcp_relay, a_taken_port_ends_the_relay_within_half_a_second) {

@@ -306,9 +306,8 @@ TEST_F(binary, a_second_start_in_the_same_directory_touches_nothing) {
   std::string p = port();
   ASSERT_EQ(create(p)["status"], "success");
   // The first probe's connection process comes and goes; wait it out.
-  ASSERT_TRUE(wait_until([&] {
-    return get("/list_forwardings")["running_socats"][p]["latency"] != "Checking...";
-  }));
+  ASSERT_TRUE(wait_until(
+      [&] { return get("/list_forwardings")["running_socats"][p]["latency"] != "Checking..."; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   tcp_connection held(std::stoi(p));
   ASSERT_TRUE(held.send_all("open"));
@@ -648,12 +647,14 @@ TEST_F(binary, listens_where_it_is_told_and_accepts_allowed_names) {
   ::kill(app.pid(), SIGTERM);
   EXPECT_EQ(app.wait_exit(), 0);
   // By name, and on IPv6 loopback.
-  for (std::string listen : {"localhost:" + std::to_string(other), "[::1]:" + std::to_string(other)}) {
+  for (std::string listen :
+       {"localhost:" + std::to_string(other), "[::1]:" + std::to_string(other)}) {
     scratch_dir d;
     program by_name(d.path(), {"--listen", listen});
-    EXPECT_TRUE(wait_until([&] {
-      return by_name.out().find("portfwd 控制页面") != std::string::npos;
-    }, std::chrono::seconds(15))) << listen << ": " << by_name.err();
+    EXPECT_TRUE(
+        wait_until([&] { return by_name.out().find("portfwd 控制页面") != std::string::npos; },
+                   std::chrono::seconds(15)))
+        << listen << ": " << by_name.err();
     ::kill(by_name.pid(), SIGTERM);
     EXPECT_EQ(by_name.wait_exit(), 0) << listen;
   }
@@ -666,7 +667,8 @@ TEST_F(binary, a_missing_probe_is_named_on_the_console_and_the_page) {
   std::stringstream path(std::getenv("PATH"));
   for (std::string dir; std::getline(path, dir, ':');)
     if (::access((dir + "/socat").c_str(), X_OK) == 0) {
-      std::filesystem::create_symlink(std::filesystem::canonical(dir + "/socat"), bin.file("socat"));
+      std::filesystem::create_symlink(std::filesystem::canonical(dir + "/socat"),
+                                      bin.file("socat"));
       break;
     }
   std::string saved = std::getenv("PATH");
@@ -674,15 +676,15 @@ TEST_F(binary, a_missing_probe_is_named_on_the_console_and_the_page) {
   program app(dir_.path());
   ::setenv("PATH", saved.c_str(), 1);
   ASSERT_TRUE(app.wait_listening()) << app.err();
-  EXPECT_NE(app.out().find("启动检查: 在搜索路径中找不到 nc，延迟将一直显示为 N/A"), std::string::npos)
+  EXPECT_NE(app.out().find("启动检查: 在搜索路径中找不到 nc，延迟将一直显示为 N/A"),
+            std::string::npos)
       << app.out();
   EXPECT_EQ(app.out().find("找不到 socat"), std::string::npos);
   EXPECT_NE(http_get(kControl, "/").body.find("在搜索路径中找不到 nc"), std::string::npos);
   std::string p = port();
   ASSERT_EQ(create(p)["status"], "success");
-  EXPECT_TRUE(wait_until([&] {
-    return get("/list_forwardings")["running_socats"][p]["latency"] == "N/A";
-  }));
+  EXPECT_TRUE(wait_until(
+      [&] { return get("/list_forwardings")["running_socats"][p]["latency"] == "N/A"; }));
 }
 
 // The operators' tools through the real program, with whichever relay PATH
@@ -707,8 +709,9 @@ TEST_F(binary, names_options_connections_export_and_history_work_end_to_end) {
   ASSERT_EQ(c["connections"].size(), 1u) << c.dump();
   std::string exported = http_get(kControl, "/export").body;
   EXPECT_EQ(json::parse(exported)["forwardings"][0]["name"], "backend");
-  std::string document = R"({"forwardings": [{"protocol": "tcp", "local_port": )" + q +
-                         R"(, "remote_host": "127.0.0.1", "remote_port": 1, "status": "running"}]})";
+  std::string document =
+      R"({"forwardings": [{"protocol": "tcp", "local_port": )" + q +
+      R"(, "remote_host": "127.0.0.1", "remote_port": 1, "status": "running"}]})";
   json preview = post("/import_preview", {{"document", document}});
   EXPECT_EQ(preview["items"][0]["kind"], "new");
   EXPECT_EQ(get("/traffic_history?local_port=" + p)["status"], "success");
