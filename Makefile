@@ -30,16 +30,21 @@ test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure
 
 # The test suite built with AddressSanitizer and UndefinedBehaviorSanitizer,
-# then with ThreadSanitizer (the browser and packaging tests are left to `make test`).
+# then with ThreadSanitizer.  Left to `make test`: the browser and packaging
+# tests, and the second run of the binary suite with portfwd's own relay
+# (the relay itself is under the sanitizers in its own tests).
+# The kill -9 loop runs a third of its rounds: the same paths, slower.
+NOT_SANITIZED = browser_page|packaging|^own_relay\.
+SANITIZED_ENV = PORTFWD_KILL_ROUNDS=10
 check-sanitizers: setup
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPORTFWD_SANITIZE=address,undefined
 	cmake --build build-asan -j
-	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir build-asan --output-on-failure -E "browser_page|packaging"
+	$(SANITIZED_ENV) ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir build-asan --output-on-failure -E "$(NOT_SANITIZED)"
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPORTFWD_SANITIZE=thread
 	cmake --build build-tsan -j
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --test-dir build-tsan --output-on-failure -E "browser_page|packaging"
+	$(SANITIZED_ENV) TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --test-dir build-tsan --output-on-failure -E "$(NOT_SANITIZED)"
 
 # The program built with clang's thread-safety analysis, warnings as errors:
 # every access to data a lock guards is checked against the annotations.

@@ -325,7 +325,9 @@ TEST_F(hardening, trickled_heads_are_cut_and_a_full_table_still_answers) {
   expect_answered_promptly("127.0.0.5", "1024 trickling heads");
   // Keep trickling: a byte every two seconds does not keep a head alive.
   bool all_cut = false;
-  while (!all_cut && std::chrono::steady_clock::now() - start < std::chrono::seconds(16)) {
+  // A cut shows on the second send after it; a sanitized server closes late.
+  auto give_up = std::chrono::seconds(kSanitized ? 40 : 16);
+  while (!all_cut && std::chrono::steady_clock::now() - start < give_up) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     size_t open = 0;
     for (auto& c : trickling) open += c->send_all("T") ? 1 : 0;
