@@ -9,7 +9,6 @@
 #include "relay/relay_family.h"
 #include "sys/net_text.h"
 #include "sys/process_table.h"
-#include "sys/socket_table.h"
 
 namespace portfwd {
 namespace {
@@ -25,13 +24,14 @@ std::optional<double> boot_time() {
 
 }  // namespace
 
-std::vector<client_connection> open_connections(const relay_index& index, const std::string& port) {
+std::vector<client_connection> open_connections(const relay_index& index,
+                                                const std::vector<socket_entry>& tcp_sockets,
+                                                const std::string& port) {
   std::vector<client_connection> open;
   std::optional<std::uint16_t> local = parse_port_text(port);
   if (!local) return open;
   std::unordered_map<std::uint64_t, const socket_entry*> established;
-  std::vector<socket_entry> table = read_socket_table(socket_protocol::tcp);
-  for (const socket_entry& e : table)
+  for (const socket_entry& e : tcp_sockets)
     if (e.local_port == *local && e.state == kTcpEstablished) established[e.inode] = &e;
   if (established.empty()) return open;
   std::vector<size_t> relays = index.relays_of(port);

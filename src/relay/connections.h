@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "relay/relay_index.h"
+#include "sys/socket_table.h"
 
 namespace portfwd {
 
@@ -20,6 +21,10 @@ struct client_connection {
   std::optional<double> since;
 };
 
-std::vector<client_connection> open_connections(const relay_index& index, const std::string& port);
+// `tcp_sockets` is one reading of read_socket_table(socket_protocol::tcp),
+// shared by the lookups of one snapshot.
+std::vector<client_connection> open_connections(const relay_index& index,
+                                                const std::vector<socket_entry>& tcp_sockets,
+                                                const std::string& port);
 
 }  // namespace portfwd

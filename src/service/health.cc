@@ -43,11 +43,12 @@ std::vector<health_row> health_snapshot(bool* reloading) {
   if (reloading) *reloading = from_last_view && reload_in_progress();
   std::vector<process_entry> listing = scan_processes();
   relay_index index(listing);
+  std::vector<socket_entry> tcp_sockets = read_socket_table(socket_protocol::tcp);
   mutex_lock lock(readings_lock);
   for (health_row& row : rows) {
     row.relay_processes = index.relays_of(row.local_port).size();
     if (row.info.protocol == "tcp" && row.relay_processes > 0)
-      row.connections = open_connections(index, row.local_port).size();
+      row.connections = open_connections(index, tcp_sockets, row.local_port).size();
     auto it = readings.find(row.local_port);
     if (it != readings.end() && it->second.target == target_of(row.info) &&
         row.info.protocol == "tcp")
@@ -80,7 +81,8 @@ nlohmann::ordered_json connections_of(const std::string& local_port) {
   std::vector<process_entry> listing = scan_processes();
   relay_index index(listing);
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const client_connection& c : open_connections(index, local_port)) {
+  for (const client_connection& c :
+       open_connections(index, read_socket_table(socket_protocol::tcp), local_port)) {
     nlohmann::ordered_json j;
     j["client"] = c.client;
     j["since"] = c.since ? nlohmann::ordered_json(*c.since) : nlohmann::ordered_json(nullptr);
