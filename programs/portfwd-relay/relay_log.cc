@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <map>
+#include <mutex>
 
 #include "sys/console.h"
 
@@ -20,6 +21,11 @@ std::string& prefix() {
   return *p;
 }
 
+std::mutex& log_lock() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+
 std::map<std::string, kind_state, std::less<>>& kinds() {
   static auto* k = new std::map<std::string, kind_state, std::less<>>();
   return *k;
@@ -33,6 +39,7 @@ void log_now(const std::string& text) { print_error_line(prefix() + text); }
 
 void log_event(std::string_view kind, const std::string& text) {
   auto now = clock::now();
+  std::lock_guard<std::mutex> l(log_lock());
   auto it = kinds().find(kind);
   if (it == kinds().end()) it = kinds().emplace(std::string(kind), kind_state{}).first;
   kind_state& k = it->second;

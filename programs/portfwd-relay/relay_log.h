@@ -2,7 +2,7 @@
 // portfwd, so it reaches the same console or journal), at most one line per
 // second for each kind of event, so a dead backend under load cannot flood
 // the journal.  Lines held back are counted and the count rides on the next
-// line of that kind.  Used from the event loop's thread only.
+// line of that kind.  Safe to call from any of the relay's threads.
 #pragma once
 
 #include <string>

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -13,9 +14,12 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "event_loop.h"
@@ -32,7 +36,7 @@ constexpr size_t kBufferSize = 256 * 1024;
 constexpr int kReadsPerWake = 8;  // per direction, so one busy stream cannot starve the rest
 constexpr int kAcceptsPerWake = 128;
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
-constexpr long kMaxWorkers = 3;
+constexpr long kMaxLoops = 3;
 
 std::string address_text(const sockaddr_in& a) {
   char text[INET_ADDRSTRLEN] = {};
@@ -70,12 +74,42 @@ struct connection {
 
 constexpr std::uint32_t kEdgeEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
 
+// The listening socket the worker's loops share.  A loop that watches it has
+// joined; the last one to leave closes it, so no loop is ever inside accept
+// on a closed (or reused) descriptor, and once closed it is never joined.
+class shared_listener {
+ public:
+  explicit shared_listener(int fd) : fd_(fd) {}
+  // The descriptor, or -1 when the socket is closed already.
+  int join() {
+    std::lock_guard<std::mutex> l(lock_);
+    if (fd_ >= 0) ++members_;
+    return fd_;
+  }
+  void leave() {
+    std::lock_guard<std::mutex> l(lock_);
+    if (--members_ == 0 && fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+
+ private:
+  std::mutex lock_;
+  int fd_;
+  int members_ = 0;
+};
+
 class tcp_worker {
  public:
-  tcp_worker(const relay_arguments& args, int listen_fd, int lifeline)
+  // `first_connection` runs once in this loop, at its first accepted client.
+  tcp_worker(const relay_arguments& args, shared_listener& listener, int lifeline,
+             std::function<void()> first_connection)
       : args_(args),
-        listen_fd_(listen_fd),
+        listener_(listener),
+        listen_fd_(listener.join()),
         lifeline_(lifeline),
+        first_connection_(std::move(first_connection)),
         names_(args.remote_host, args.remote_port),
         pool_(kBufferSize, 16),
         target_(args.remote_host + ":" + std::to_string(args.remote_port)) {}
@@ -180,8 +214,8 @@ class tcp_worker {
     set_interest(epoll_fd_, lifeline_, &lifeline_watch_, 0, lifeline_registered_);
     if (listen_fd_ >= 0) {
       set_interest(epoll_fd_, listen_fd_, &listener_watch_, 0, listener_registered_);
-      ::close(listen_fd_);
       listen_fd_ = -1;
+      listener_.leave();
     }
     draining_ = true;
   }
@@ -217,6 +251,10 @@ class tcp_worker {
       ++open_;
       watch_side(c, client_side);
       start_backend(c);
+      if (first_connection_) {
+        first_connection_();
+        first_connection_ = nullptr;
+      }
     }
     listen_on();
   }
@@ -364,8 +402,10 @@ class tcp_worker {
   }
 
   const relay_arguments& args_;
-  int listen_fd_;
+  shared_listener& listener_;
+  int listen_fd_;  // -1 once this loop has left the listener
   int lifeline_;
+  std::function<void()> first_connection_;
   resolver names_;
   buffer_pool pool_;
   std::string target_;
@@ -381,6 +421,37 @@ class tcp_worker {
   std::vector<connection*> revisit_;
   std::vector<std::unique_ptr<connection>> graveyard_;
 };
+
+// The worker: one loop in its main thread; at the first connection, the
+// other `loops` - 1, sharing the listening socket.  It ends when every loop
+// has drained, after the started process has gone.
+int run_worker(const relay_arguments& args, int listen_fd, int lifeline, int loops) {
+  shared_listener listener(listen_fd);
+  std::vector<std::thread> more;
+  std::mutex more_lock;
+  std::function<void()> spread;
+  if (loops > 1)
+    spread = [&] {
+      std::lock_guard<std::mutex> l(more_lock);
+      for (int i = 1; i < loops; ++i)
+        more.emplace_back([&] { tcp_worker(args, listener, lifeline, nullptr).run(); });
+    };
+  int status = tcp_worker(args, listener, lifeline, spread).run();
+  if (status != 0) ::_exit(status);  // the other loops' connections end with it
+  std::lock_guard<std::mutex> l(more_lock);
+  for (std::thread& t : more) t.join();
+  return 0;
+}
+
+// Until a client waits in the backlog; false on a failure of the wait.
+bool wait_for_first_client(int listen_fd) {
+  pollfd p{listen_fd, POLLIN, 0};
+  for (;;) {
+    int n = ::poll(&p, 1, -1);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
 
 }  // namespace
 
@@ -398,32 +469,33 @@ int run_tcp_relay(const relay_arguments& args) {
     log_now(std::string("pipe2 失败: ") + std::strerror(errno));
     return 1;
   }
-  // One worker per CPU, at most three: they share the listening socket,
-  // and each new connection wakes one of them (EPOLLEXCLUSIVE).
-  // A cap on open connections (max-children) is kept by one worker alone.
+  // Asked here, so that the worker's I/O counters hold relayed bytes only.
   long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
-  int workers = args.max_children ? 1 : static_cast<int>(std::clamp<long>(cpus, 1, kMaxWorkers));
-  for (int i = 0; i < workers; ++i) {
-    pid_t worker = ::fork();
-    if (worker < 0) {
-      log_now(std::string("fork 失败: ") + std::strerror(errno));
-      if (i == 0) return 1;
-      break;
-    }
-    if (worker == 0) {
-      ::close(lifeline[1]);
-      ::signal(SIGPIPE, SIG_IGN);
-      raise_descriptor_limit();
-      tcp_worker loop(args, listener.fd, lifeline[0]);
-      ::_exit(loop.run());
-    }
+  int loops = args.max_children ? 1 : static_cast<int>(std::clamp<long>(cpus, 1, kMaxLoops));
+  // An idle forwarding is this one process: the worker is made when the
+  // first client waits, which costs that client a fork (about a
+  // millisecond) and every start of a relay none.
+  if (!wait_for_first_client(listener.fd)) {
+    log_now(std::string("poll 失败: ") + std::strerror(errno));
+    return 1;
   }
-  // The started process: the workers hold the listening socket now; this
-  // one only waits, and ends when the first of them ends.
+  pid_t worker = ::fork();
+  if (worker < 0) {
+    log_now(std::string("fork 失败: ") + std::strerror(errno));
+    return 1;
+  }
+  if (worker == 0) {
+    ::close(lifeline[1]);
+    ::signal(SIGPIPE, SIG_IGN);
+    raise_descriptor_limit();
+    ::_exit(run_worker(args, listener.fd, lifeline[0], loops));
+  }
+  // The started process: the worker holds the listening socket now; this
+  // one only waits, and ends when the worker ends.
   ::close(lifeline[0]);
   ::close(listener.fd);
   int status = 0;
-  while (::waitpid(-1, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(worker, &status, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return 1;

@@ -1,18 +1,21 @@
 // The TCP relay.
 //
 // Process model: the process portfwd starts takes the listen address (full
-// backlog) and forks workers with the same argument vector, one per CPU and
-// at most three (one when max-children caps the open connections), then
-// only waits for them.  The workers share the listening
-// socket (each new connection wakes one of them) and each relays its
-// connections in one epoll loop.  All keep SIGTERM's default action, so a
-// signal ends any of them at once; a worker's end closes its connections.
+// backlog).  When the first client waits, it forks one worker with the same
+// argument vector, then only waits for it; an idle forwarding is thus one
+// process, as with socat.  The worker relays every connection in epoll
+// loops: one at once, and at its first connection one more per further CPU
+// (at most three in all; one alone when max-children caps the open
+// connections), each in a thread of its own, sharing the listening socket
+// (each new connection wakes one of them).  Both processes keep SIGTERM's
+// default action, so a signal ends either at once; the worker's end closes
+// its connections.
 //
-// The started process and the workers are tied by a pipe: when the started
-// process ends (a page load ends only it), the workers close the listening
-// socket at once, so a new relay can take the port, and keep their open
-// connections until they close, then exit.  When a worker ends, the started
-// process ends too (and so the other workers stop listening).
+// The started process and the worker are tied by a pipe: when the started
+// process ends (a page load ends only it), the worker closes the listening
+// socket at once, so a new relay can take the port, and keeps its open
+// connections until they close, then exits.  When the worker ends, the
+// started process ends too.
 //
 // Per connection: a non-blocking connect to the remote host (looked up by
 // resolver.h), then bytes move through read and write only, so /proc/PID/io
