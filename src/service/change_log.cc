@@ -1,9 +1,8 @@
 #include "service/change_log.h"
 
-#include <time.h>
-
 #include <atomic>
 
+#include "sys/clock.h"
 #include "sys/console.h"
 #include "sys/file_io.h"
 #include "sys/thread_annotations.h"
@@ -17,22 +16,13 @@ constexpr int kKeptFiles = 3;
 mutex log_lock;
 std::atomic<bool> failure_reported{false};
 
-std::string iso_time() {
-  time_t now = ::time(nullptr);
-  tm parts{};
-  ::gmtime_r(&now, &parts);
-  char buf[32];
-  ::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &parts);
-  return buf;
-}
-
 }  // namespace
 
 void record_change(const change_origin& origin, const std::string& operation,
                    const nlohmann::ordered_json& fields, const std::string& outcome,
                    const std::string& message) {
   nlohmann::ordered_json entry;
-  entry["time"] = iso_time();
+  entry["time"] = utc_text(::time(nullptr), "%Y-%m-%dT%H:%M:%SZ");
   entry["client"] = origin.client_address;
   entry["operation"] = operation;
   entry["fields"] = fields;

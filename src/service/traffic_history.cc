@@ -1,13 +1,12 @@
 #include "service/traffic_history.h"
 
-#include <time.h>
-
 #include <deque>
 #include <map>
 #include <thread>
 #include <vector>
 
 #include "monitor/traffic.h"
+#include "sys/clock.h"
 #include "sys/console.h"
 #include "sys/file_io.h"
 #include "sys/never_destroyed.h"
@@ -50,12 +49,7 @@ bool written_once GUARDED_BY(history_lock) = false;
 constexpr auto kWriteEvery = std::chrono::minutes(1);
 
 std::string utc_day(system_clock::time_point t) {
-  time_t secs = system_clock::to_time_t(t);
-  tm parts{};
-  ::gmtime_r(&secs, &parts);
-  char buf[16];
-  ::strftime(buf, sizeof buf, "%Y-%m-%d", &parts);
-  return buf;
+  return utc_text(system_clock::to_time_t(t), "%Y-%m-%d");
 }
 
 void push_minute(forwarding_history& h, float rate, double at) {

@@ -1,16 +1,15 @@
 #include "sys/clock.h"
 
-#include <time.h>
-
 namespace portfwd {
 
-std::string utc_stamp() {
-  time_t now = ::time(nullptr);
+std::string utc_text(time_t when, const char* format) {
   tm parts{};
-  ::gmtime_r(&now, &parts);
-  char buf[32];
-  ::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &parts);
-  return buf;
+  ::gmtime_r(&when, &parts);
+  char buf[64];
+  size_t n = ::strftime(buf, sizeof buf, format, &parts);
+  return std::string(buf, n);
 }
+
+std::string utc_stamp() { return utc_text(::time(nullptr), "%Y%m%dT%H%M%SZ"); }
 
 }  // namespace portfwd
