@@ -1,7 +1,8 @@
 #include "service/traffic_history.h"
 
-#include <deque>
+#include <cstring>
 #include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -20,20 +21,37 @@ using system_clock = std::chrono::system_clock;
 constexpr size_t kMinutesKept = 24 * 60;
 constexpr size_t kDaysKept = 90;
 constexpr size_t kHistoryFileLimit = 16 * 1024 * 1024;
+constexpr size_t kMapNodeOverhead = 32;  // a std::map node's links and colour
 
 struct day_total {
-  std::string day;  // yyyy-mm-dd, UTC
+  std::int32_t day = 0;  // UTC days since the epoch
   std::uint64_t in = 0;
   std::uint64_t out = 0;
 };
 
+// A rate as the upper half of its float (bfloat16, rounded to nearest): 8
+// bits of precision, 0.4 % at worst, plenty for a chart, at half the memory.
+std::uint16_t pack_rate(float rate) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &rate, sizeof bits);
+  bits += 0x7fff + ((bits >> 16) & 1);
+  return static_cast<std::uint16_t>(bits >> 16);
+}
+
+float unpack_rate(std::uint16_t packed) {
+  std::uint32_t bits = static_cast<std::uint32_t>(packed) << 16;
+  float rate;
+  std::memcpy(&rate, &bits, sizeof rate);
+  return rate;
+}
+
 struct forwarding_history {
-  // A ring of per-minute rates; `newest` is the last written slot.
-  std::vector<float> minutes;
+  // A ring of per-minute rates (pack_rate); `newest` is the last written slot.
+  std::vector<std::uint16_t> minutes;
   size_t newest = 0;
   size_t filled = 0;
-  double last_minute = 0;  // seconds since the epoch of the newest rate
-  std::deque<day_total> days;
+  double last_minute = 0;       // seconds since the epoch of the newest rate
+  std::vector<day_total> days;  // oldest first, at most kDaysKept
   // The totals at the previous sample.
   bool sampled = false;
   std::uint64_t last_in = 0, last_out = 0;
@@ -48,14 +66,27 @@ std::chrono::steady_clock::time_point last_written GUARDED_BY(history_lock){};
 bool written_once GUARDED_BY(history_lock) = false;
 constexpr auto kWriteEvery = std::chrono::minutes(1);
 
-std::string utc_day(system_clock::time_point t) {
-  return utc_text(system_clock::to_time_t(t), "%Y-%m-%d");
+constexpr time_t kSecondsPerDay = 24 * 60 * 60;
+
+std::int32_t utc_day(system_clock::time_point t) {
+  return static_cast<std::int32_t>(system_clock::to_time_t(t) / kSecondsPerDay);
+}
+
+std::string day_text(std::int32_t day) {
+  return utc_text(static_cast<time_t>(day) * kSecondsPerDay, "%Y-%m-%d");
+}
+
+std::optional<std::int32_t> day_of_text(const std::string& text) {
+  tm parts{};
+  const char* end = ::strptime(text.c_str(), "%Y-%m-%d", &parts);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  return static_cast<std::int32_t>(::timegm(&parts) / kSecondsPerDay);
 }
 
 void push_minute(forwarding_history& h, float rate, double at) {
-  if (h.minutes.empty()) h.minutes.assign(kMinutesKept, 0.0f);
+  if (h.minutes.empty()) h.minutes.assign(kMinutesKept, 0);
   h.newest = h.filled == 0 ? 0 : (h.newest + 1) % kMinutesKept;
-  h.minutes[h.newest] = rate;
+  h.minutes[h.newest] = pack_rate(rate);
   h.filled = std::min(h.filled + 1, kMinutesKept);
   h.last_minute = at;
 }
@@ -64,23 +95,30 @@ std::vector<float> last_rates(const forwarding_history& h, size_t n) {
   std::vector<float> out;
   n = std::min(n, h.filled);
   for (size_t k = n; k > 0; --k)
-    out.push_back(h.minutes[(h.newest + kMinutesKept - (k - 1)) % kMinutesKept]);
+    out.push_back(unpack_rate(h.minutes[(h.newest + kMinutesKept - (k - 1)) % kMinutesKept]));
   return out;
 }
 
-void add_to_day(forwarding_history& h, const std::string& day, std::uint64_t in,
-                std::uint64_t out) {
-  if (h.days.empty() || h.days.back().day != day) h.days.push_back({day, 0, 0});
+void keep_last_days(forwarding_history& h) {
+  if (h.days.size() > kDaysKept)
+    h.days.erase(h.days.begin(), h.days.end() - static_cast<std::ptrdiff_t>(kDaysKept));
+}
+
+void add_to_day(forwarding_history& h, std::int32_t day, std::uint64_t in, std::uint64_t out) {
+  if (h.days.empty() || h.days.back().day != day) {
+    if (h.days.capacity() < kDaysKept) h.days.reserve(kDaysKept + 1);
+    h.days.push_back({day, 0, 0});
+  }
   h.days.back().in += in;
   h.days.back().out += out;
-  while (h.days.size() > kDaysKept) h.days.pop_front();
+  keep_last_days(h);
 }
 
 std::string history_document() REQUIRES(history_lock) {
   nlohmann::ordered_json days = nlohmann::ordered_json::object();
   for (const auto& [port, h] : histories) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const day_total& d : h.days) list.push_back({d.day, d.in, d.out});
+    for (const day_total& d : h.days) list.push_back({day_text(d.day), d.in, d.out});
     days[port] = std::move(list);
   }
   nlohmann::ordered_json doc;
@@ -102,9 +140,9 @@ void load_history_file() {
     for (const auto& d : list)
       if (d.is_array() && d.size() == 3 && d[0].is_string() && d[1].is_number_unsigned() &&
           d[2].is_number_unsigned())
-        h.days.push_back(
-            {d[0].get<std::string>(), d[1].get<std::uint64_t>(), d[2].get<std::uint64_t>()});
-    while (h.days.size() > kDaysKept) h.days.pop_front();
+        if (std::optional<std::int32_t> day = day_of_text(d[0].get<std::string>()))
+          h.days.push_back({*day, d[1].get<std::uint64_t>(), d[2].get<std::uint64_t>()});
+    keep_last_days(h);
   }
 }
 
@@ -123,7 +161,7 @@ void sample_traffic_history(system_clock::time_point now) {
     for (const auto& [port, info] : table)
       totals.push_back({port, {info.traffic_in_total, info.traffic_out_total}});
   }
-  std::string day = utc_day(now);
+  std::int32_t day = utc_day(now);
   double at = std::chrono::duration<double>(now.time_since_epoch()).count();
   std::string document;
   {
@@ -195,7 +233,7 @@ nlohmann::ordered_json traffic_history_of(const std::string& local_port) {
   if (it->second.filled) out["last_minute"] = it->second.last_minute;
   for (const day_total& d : it->second.days) {
     nlohmann::ordered_json j;
-    j["day"] = d.day;
+    j["day"] = day_text(d.day);
     j["in"] = d.in;
     j["out"] = d.out;
     out["days"].push_back(std::move(j));
@@ -220,8 +258,8 @@ size_t traffic_history_memory() {
   mutex_lock lock(history_lock);
   size_t bytes = 0;
   for (const auto& [port, h] : histories)
-    bytes += sizeof(h) + port.capacity() + h.minutes.capacity() * sizeof(float) +
-             h.days.size() * (sizeof(day_total) + 16);
+    bytes += kMapNodeOverhead + sizeof(port) + sizeof(h) + port.capacity() +
+             h.minutes.capacity() * sizeof(h.minutes[0]) + h.days.capacity() * sizeof(day_total);
   return bytes;
 }
 

@@ -10,8 +10,8 @@
 // that leaves the table leaves the history at the next sample.  The history
 // has a lock of its own (never held with table_lock).
 //
-// Memory: 1,440 four-byte rates and up to 90 day records per forwarding,
-// about 7 KiB: under 4 MiB at 500 forwardings.
+// Memory: 1,440 two-byte rates (bfloat16) and up to 90 day records of 24
+// bytes per forwarding, about 5 KiB: 2.5 MiB at 500 forwardings.
 #pragma once
 
 #include <chrono>
