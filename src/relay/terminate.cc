@@ -97,8 +97,11 @@ void terminate_all_relays_of_port(const std::string& local_port) {
   std::set<pid_t> handled;
   // A connection process forked just before its listener was signalled is
   // found by the second look.
+  std::vector<process_entry> first_listing;
   for (int pass = 0; pass < 3; ++pass) {
-    std::vector<process_entry> listing = scan_processes();
+    std::vector<process_entry> listing =
+        pass == 0 ? scan_processes() : scan_new_processes(first_listing);
+    if (pass == 0) first_listing = listing;
     relay_index index(listing);
     std::vector<relay_process> batch;
     for (size_t i : index.relays_of(local_port))

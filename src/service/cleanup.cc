@@ -24,8 +24,10 @@ void cleanup_all_socats() {
   // by a second look and ended quietly.
   std::exception_ptr first_failure;
   std::vector<bool> named(keys.size(), false);
+  std::vector<process_entry> first_listing;
   for (int pass = 0; pass < 2; ++pass) {
-    std::vector<process_entry> listing = scan_processes();
+    std::vector<process_entry> listing =
+        pass == 0 ? scan_processes() : scan_new_processes(first_listing);
     relay_index index(listing);
     std::vector<relay_process> batch;
     std::vector<size_t> owner;
@@ -45,6 +47,7 @@ void cleanup_all_socats() {
           owner.push_back(kUntracked);
         }
     }
+    if (pass == 0) first_listing = listing;
     if (batch.empty()) break;
     std::vector<end_result> results = end_relay_processes(batch);
     for (size_t b = 0; b < batch.size(); ++b) {

@@ -64,6 +64,8 @@ std::map<std::string, forwarding_history>& histories GUARDED_BY(history_lock) =
 // When the file was last written: at most once a minute.
 std::chrono::steady_clock::time_point last_written GUARDED_BY(history_lock){};
 bool written_once GUARDED_BY(history_lock) = false;
+// Days changed since the file was last written.
+bool unsaved GUARDED_BY(history_lock) = false;
 constexpr auto kWriteEvery = std::chrono::minutes(1);
 
 constexpr time_t kSecondsPerDay = 24 * 60 * 60;
@@ -178,6 +180,7 @@ void sample_traffic_history(system_clock::time_point now) {
         double seconds = std::chrono::duration<double>(now - h.last_at).count();
         push_minute(h, seconds > 0 ? static_cast<float>((din + dout) / seconds) : 0.0f, at);
         add_to_day(h, day, din, dout);
+        unsaved = unsaved || din != 0 || dout != 0;
       }
       h.sampled = true;
       h.last_in = in;
@@ -190,6 +193,7 @@ void sample_traffic_history(system_clock::time_point now) {
     if (!written_once || steady_now - last_written >= kWriteEvery - std::chrono::seconds(1)) {
       written_once = true;
       last_written = steady_now;
+      unsaved = false;
       document = history_document();
     }
   }
@@ -200,6 +204,8 @@ void save_traffic_history() {
   std::string document;
   {
     mutex_lock lock(history_lock);
+    if (!unsaved) return;
+    unsaved = false;
     document = history_document();
   }
   replace_file_atomically(HISTORY_FILE, document);

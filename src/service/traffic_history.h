@@ -32,7 +32,8 @@ void start_traffic_history() EXCLUDES(table_lock);
 // the tests'.
 void sample_traffic_history(std::chrono::system_clock::time_point now) EXCLUDES(table_lock);
 
-// Writes the file now (the shutdown, so up to a minute of days is not lost).
+// Writes the file now when days changed since it was last written (the
+// shutdown, so up to a minute of days is not lost).
 void save_traffic_history();
 
 namespace service {

@@ -110,17 +110,24 @@ std::vector<std::string> read_process_environ(pid_t pid) {
   return split_nul(raw);
 }
 
-std::vector<process_entry> scan_processes() {
-  std::vector<process_entry> entries;
-  DIR* dir = ::opendir(root_storage().c_str());
-  if (dir == nullptr) return entries;
+namespace {
+
+// The process ids /proc lists now, ascending.
+std::vector<pid_t> list_pids() {
   std::vector<pid_t> pids;
+  DIR* dir = ::opendir(root_storage().c_str());
+  if (dir == nullptr) return pids;
   while (dirent* ent = ::readdir(dir)) {
     pid_t pid;
     if (parse_pid(ent->d_name, pid)) pids.push_back(pid);
   }
   ::closedir(dir);
   std::sort(pids.begin(), pids.end());
+  return pids;
+}
+
+std::vector<process_entry> read_entries(const std::vector<pid_t>& pids) {
+  std::vector<process_entry> entries;
   entries.reserve(pids.size());
   std::string raw;
   std::string path = root_storage() + "/";
@@ -136,6 +143,20 @@ std::vector<process_entry> scan_processes() {
     entries.push_back(make_entry(pid, raw));
   }
   return entries;
+}
+
+}  // namespace
+
+std::vector<process_entry> scan_processes() { return read_entries(list_pids()); }
+
+std::vector<process_entry> scan_new_processes(const std::vector<process_entry>& earlier) {
+  std::vector<pid_t> fresh;
+  auto seen = earlier.begin();
+  for (pid_t pid : list_pids()) {
+    while (seen != earlier.end() && seen->pid < pid) ++seen;
+    if (seen == earlier.end() || seen->pid != pid) fresh.push_back(pid);
+  }
+  return read_entries(fresh);
 }
 
 std::optional<io_counters> read_io_counters(pid_t pid) {

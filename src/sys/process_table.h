@@ -42,6 +42,11 @@ const std::string& proc_root();
 // during the scan is skipped.
 std::vector<process_entry> scan_processes();
 
+// The processes whose ids `earlier` (a listing, ascending) does not hold: a
+// second look for processes started since, at the cost of reading only
+// theirs.
+std::vector<process_entry> scan_new_processes(const std::vector<process_entry>& earlier);
+
 // True while the process exists (a zombie included).
 bool process_exists(pid_t pid);
 
