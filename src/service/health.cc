@@ -38,7 +38,8 @@ namespace service {
 std::vector<health_row> health_snapshot(bool* reloading) {
   std::vector<health_row> rows;
   bool from_last_view = false;
-  for (const auto& [port, info] : table_for_reading(from_last_view))
+  std::shared_ptr<const forwarding_table> table = table_for_reading(from_last_view);
+  for (const auto& [port, info] : *table)
     rows.push_back({port, info, 0, 0, std::nullopt});
   if (reloading) *reloading = from_last_view && reload_in_progress();
   std::vector<process_entry> listing = scan_processes();

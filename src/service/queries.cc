@@ -40,9 +40,9 @@ traffic_answer forwarding_traffic() {
     return answer;
   }
   bool from_last_view = false;
-  forwarding_table table = table_for_reading(from_last_view);
+  std::shared_ptr<const forwarding_table> table = table_for_reading(from_last_view);
   answer.traffic_data = nlohmann::ordered_json::object();
-  for (const auto& [port, info] : table) {
+  for (const auto& [port, info] : *table) {
     nlohmann::ordered_json totals;
     totals["traffic_in_total"] = format_bytes(info.traffic_in_total);
     totals["traffic_out_total"] = format_bytes(info.traffic_out_total);
@@ -56,22 +56,22 @@ bool reload_in_progress_now() { return reload_in_progress(); }
 
 nlohmann::ordered_json recent_changes(size_t n) { return portfwd::recent_changes(n); }
 
-forwarding_table table_for_reading(bool& from_last_view) {
+std::shared_ptr<const forwarding_table> table_for_reading(bool& from_last_view) {
   if (try_lock_table_for_reading()) {
     table_guard lock(std::adopt_lock);
     from_last_view = false;
     const forwarding_table& table = running_socats;
-    return table;
+    return std::make_shared<const forwarding_table>(table);
   }
   table_view view = published_table_view();
   if (view.table) {
     from_last_view = true;
-    return *view.table;
+    return view.table;
   }
   table_guard lock;
   from_last_view = false;
   const forwarding_table& table = running_socats;
-  return table;
+  return std::make_shared<const forwarding_table>(table);
 }
 
 page_state page_snapshot() {

@@ -46,8 +46,10 @@ nlohmann::ordered_json recent_changes(size_t n);
 // A reload (a page load) is rebuilding the table now.
 bool reload_in_progress_now();
 
-// A copy of the table now, or the last published one while the lock is held.
-forwarding_table table_for_reading(bool& from_last_view) EXCLUDES(table_lock);
+// The table now (a copy), or the last published one while the lock is held
+// (shared, not copied).
+std::shared_ptr<const forwarding_table> table_for_reading(bool& from_last_view)
+    EXCLUDES(table_lock);
 
 // A copy of the table, for rendering without the lock.
 forwarding_table table_snapshot() EXCLUDES(table_lock);

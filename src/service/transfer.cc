@@ -22,7 +22,7 @@ bool same_forwarding(const forwarding_info& a, const forwarding_info& b) {
 
 std::string export_document() {
   bool from_last_view = false;
-  return render_config_document(table_for_reading(from_last_view));
+  return render_config_document(*table_for_reading(from_last_view));
 }
 
 import_preview preview_import(const std::string& document) {
@@ -38,7 +38,8 @@ import_preview preview_import(const std::string& document) {
   }
   preview.readable = true;
   bool from_last_view = false;
-  forwarding_table table = table_for_reading(from_last_view);
+  std::shared_ptr<const forwarding_table> shared = table_for_reading(from_last_view);
+  const forwarding_table& table = *shared;
   for (const stored_forwarding& f : contents.forwardings) {
     const forwarding_info& info = f.info;
     nlohmann::ordered_json item = record_to_json(info);
