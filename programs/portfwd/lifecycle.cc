@@ -16,6 +16,7 @@
 #include "control/routes.h"
 #include "monitor/system_stats.h"
 #include "service/cleanup.h"
+#include "service/refresh.h"
 #include "service/restore.h"
 #include "service/startup_checks.h"
 #include "service/traffic_history.h"
@@ -44,6 +45,7 @@ sigset_t shutdown_signals() {
 // cleanup, and nothing is destroyed under them), every relay is ended, and
 // the process ends at once with `status`, or 1 when the cleanup failed.
 [[noreturn]] void end_relays_and_exit(int status) NO_THREAD_SAFETY_ANALYSIS {
+  stop_refreshes();
   table_lock.lock();
   try {
     // Traffic totals not yet written (saves of totals alone are spaced 5 s

@@ -78,6 +78,15 @@ class refresh_pool {
     changed_.notify_all();
   }
 
+  // No probe starts after this; those running are left to end.
+  void stop() {
+    {
+      mutex_lock lock(lock_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+  }
+
   bool wait_idle(std::chrono::milliseconds timeout) {
     auto deadline = clock::now() + timeout;
     mutex_unique_lock lock(lock_);
@@ -101,7 +110,7 @@ class refresh_pool {
       {
         mutex_unique_lock lock(lock_);
         changed_.wait(lock, [this]() NO_THREAD_SAFETY_ANALYSIS {
-          return !queued_.empty() && probing_ < kProbesAtOnce;
+          return !stopping_ && !queued_.empty() && probing_ < kProbesAtOnce;
         });
         job = std::move(queued_.front());
         queued_.pop_front();
@@ -205,7 +214,9 @@ class refresh_pool {
       std::vector<backend_job> batch;
       {
         mutex_unique_lock lock(lock_);
-        changed_.wait(lock, [this]() NO_THREAD_SAFETY_ANALYSIS { return !backends_.empty(); });
+        changed_.wait(lock, [this]() NO_THREAD_SAFETY_ANALYSIS {
+          return !stopping_ && !backends_.empty();
+        });
         batch.swap(backends_);
       }
       std::vector<connect_target> targets;
@@ -251,6 +262,7 @@ class refresh_pool {
   };
   std::deque<udp_probe> udp_probes_ GUARDED_BY(lock_);
   size_t unfinished_ GUARDED_BY(lock_) = 0;  // submitted and not yet written
+  bool stopping_ GUARDED_BY(lock_) = false;
 };
 
 refresh_pool& the_pool() {
@@ -284,5 +296,7 @@ void start_status_refresh(const std::string& local_port, const std::string& prot
 }
 
 bool wait_for_refreshes(std::chrono::milliseconds timeout) { return the_pool().wait_idle(timeout); }
+
+void stop_refreshes() { the_pool().stop(); }
 
 }  // namespace portfwd

@@ -37,6 +37,10 @@ void update_status(const std::string& local_port, const std::string& protocol,
 void start_status_refresh(const std::string& local_port, const std::string& protocol)
     REQUIRES(table_lock);
 
+// The shutdown's: no further probe starts (their processes would only
+// compete with the relays being ended); refreshes already queued never end.
+void stop_refreshes();
+
 // Waits until no refresh is queued, probing or waiting to be written, at most
 // the timeout.  True when the pool is idle.
 bool wait_for_refreshes(std::chrono::milliseconds timeout) EXCLUDES(table_lock);
