@@ -21,6 +21,13 @@ mutex readings_lock;
 std::map<std::string, stored_reading>& readings GUARDED_BY(readings_lock) =
     never_destroyed<std::map<std::string, stored_reading>>();
 
+// The last snapshot taken outside a reload: what health answers while a
+// reload restarts every relay (the processes are in flux then, and a listing
+// would compete with the relays' start for the CPU).
+mutex last_lock;
+std::optional<std::vector<health_row>>& last_snapshot GUARDED_BY(last_lock) =
+    never_destroyed<std::optional<std::vector<health_row>>>();
+
 std::string target_of(const forwarding_info& info) {
   return info.remote_host + ":" + info.remote_port;
 }
@@ -36,6 +43,13 @@ void record_backend_reading(const std::string& local_port, const std::string& ta
 namespace service {
 
 std::vector<health_row> health_snapshot(bool* reloading) {
+  if (reload_in_progress()) {
+    mutex_lock lock(last_lock);
+    if (last_snapshot) {
+      if (reloading) *reloading = true;
+      return *last_snapshot;
+    }
+  }
   std::vector<health_row> rows;
   bool from_last_view = false;
   std::shared_ptr<const forwarding_table> table = table_for_reading(from_last_view);
@@ -54,6 +68,10 @@ std::vector<health_row> health_snapshot(bool* reloading) {
     if (it != readings.end() && it->second.target == target_of(row.info) &&
         row.info.protocol == "tcp")
       row.backend = it->second.reading;
+  }
+  if (!from_last_view) {
+    mutex_lock lock(last_lock);
+    last_snapshot = rows;
   }
   return rows;
 }

@@ -35,8 +35,9 @@ struct health_row {
 namespace service {
 
 // Every forwarding in table order, with one process listing for all.  The
-// table is read without waiting for table_lock (queries.h): `reloading`
-// tells when the rows come from the last published view during a reload.
+// table is read without waiting for table_lock (queries.h).  While a reload
+// runs, the rows are those of the last snapshot taken outside one, and
+// `reloading` says so.
 std::vector<health_row> health_snapshot(bool* reloading = nullptr) EXCLUDES(table_lock);
 
 // The reply of GET /forwarding_health: local port -> {relay_alive,

@@ -630,6 +630,7 @@ TEST_F(control, reads_never_wait_for_a_reload) {
   ASSERT_EQ(create(p)["status"], "success");
   ASSERT_TRUE(wait_for_refreshes(std::chrono::seconds(10)));
   json before = get("/list_forwardings")["running_socats"];
+  json health_before = get("/forwarding_health")["forwarding_health"];
   std::optional<std::thread> writer;
   std::atomic<bool> written{false};
   {
@@ -646,9 +647,10 @@ TEST_F(control, reads_never_wait_for_a_reload) {
     json traffic = json::parse(read("/forwarding_traffic").body);
     EXPECT_EQ(traffic["reloading"], true);
     EXPECT_EQ(traffic["traffic_data"][p]["traffic_in_total"], "0 B");
+    // Health answers with its last snapshot from before the reload.
     json health = json::parse(read("/forwarding_health").body);
     EXPECT_EQ(health["reloading"], true);
-    EXPECT_EQ(health["forwarding_health"][p]["relay_alive"], true);
+    EXPECT_EQ(health["forwarding_health"], health_before);
     json system = json::parse(read("/system_info").body);
     EXPECT_EQ(system["reloading"], true);
     EXPECT_TRUE(system.contains("cpu_usage"));
