@@ -82,9 +82,9 @@ std::string render_metrics(const std::string& version,
   per_forwarding("portfwd_relay_processes", "gauge",
                  "Processes serving the local port. With the system's socat: the relay and one "
                  "per open connection (or UDP peer). With portfwd-relay: for TCP the started "
-                 "process and its workers (one per CPU, at most three), for UDP one process; "
-                 "after a page load, workers of the earlier relay still carrying connections "
-                 "count too.",
+                 "process, and its one worker once a client has connected; for UDP one "
+                 "process; after a page load, a worker of the earlier relay still carrying "
+                 "connections counts too.",
                  [](const forwarding_metrics& f) -> std::optional<std::string> {
                    return std::to_string(f.relay_processes);
                  });

@@ -2,7 +2,7 @@
 // processes (/proc/PID/fd) that /proc/net/tcp shows established on the
 // forwarding's local port.  With the system's socat each connection has a
 // process of its own, whose start time says since when; portfwd-relay's
-// workers hold many, and then the time is not known.  Takes no lock.
+// worker holds many, and then the time is not known.  Takes no lock.
 #pragma once
 
 #include <cstdint>

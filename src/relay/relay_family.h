@@ -30,7 +30,7 @@ std::vector<size_t> relays_started_first(const relay_index& index, const std::st
 std::optional<size_t> current_relay(const relay_index& index, const std::string& port);
 
 // The port's relays that are not started ones: connection or per-peer
-// processes (and workers) of a relay of the same port.
+// processes (and the worker) of a relay of the same port.
 std::vector<size_t> relay_children(const relay_index& index, const std::string& port);
 
 }  // namespace portfwd

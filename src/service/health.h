@@ -26,7 +26,7 @@ struct health_row {
   std::string local_port;
   forwarding_info info;
   // Every process matching the relay rule for the port: socat and one per
-  // connection or UDP peer; portfwd-relay and its workers.
+  // connection or UDP peer; portfwd-relay and, once a client came, its worker.
   size_t relay_processes = 0;
   size_t connections = 0;  // open client connections (TCP)
   std::optional<backend_reading> backend;
