@@ -37,6 +37,9 @@ constexpr int kReadsPerWake = 8;  // per direction, so one busy stream cannot st
 constexpr int kAcceptsPerWake = 128;
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr long kMaxLoops = 3;
+// A worker that has served one connection at a time and none for this long
+// leaves; the started process forks another at the next client.
+constexpr auto kRetireAfter = std::chrono::seconds(10);
 
 std::string address_text(const sockaddr_in& a) {
   char text[INET_ADDRSTRLEN] = {};
@@ -102,14 +105,17 @@ class shared_listener {
 
 class tcp_worker {
  public:
-  // `first_connection` runs once in this loop, at its first accepted client.
+  // `spread` runs once, when this loop first holds two connections at once.
+  // A loop that `may_retire` returns 0 after kRetireAfter without a
+  // connection, unless it has spread.
   tcp_worker(const relay_arguments& args, shared_listener& listener, int lifeline,
-             std::function<void()> first_connection)
+             std::function<void()> spread, bool may_retire)
       : args_(args),
         listener_(listener),
         listen_fd_(listener.join()),
         lifeline_(lifeline),
-        first_connection_(std::move(first_connection)),
+        spread_(std::move(spread)),
+        may_retire_(may_retire),
         names_(args.remote_host, args.remote_port),
         pool_(kBufferSize, 16),
         target_(args.remote_host + ":" + std::to_string(args.remote_port)) {}
@@ -133,6 +139,10 @@ class tcp_worker {
         auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(*paused_until_ - clock::now());
         timeout = left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1;
+      } else if (retiring()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            idle_since_ + kRetireAfter - clock::now());
+        timeout = left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1;
       }
       int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), timeout);
       if (n < 0 && errno != EINTR) {
@@ -153,6 +163,11 @@ class tcp_worker {
         listen_on();
       }
       if (draining_ && open_ == 0) return 0;
+      if (retiring() && clock::now() - idle_since_ >= kRetireAfter) {
+        // Nothing is open and no other loop runs; a name lookup still in
+        // flight is not waited for.
+        ::_exit(0);
+      }
     }
   }
 
@@ -210,6 +225,9 @@ class tcp_worker {
                  wanted ? std::uint32_t{EPOLLIN | EPOLLEXCLUSIVE} : 0u, listener_registered_);
   }
 
+  // Idle, alone in the worker, and still listening.
+  bool retiring() const { return may_retire_ && open_ == 0 && !draining_ && !paused_until_; }
+
   void stop_listening_for_good() {
     set_interest(epoll_fd_, lifeline_, &lifeline_watch_, 0, lifeline_registered_);
     if (listen_fd_ >= 0) {
@@ -251,9 +269,10 @@ class tcp_worker {
       ++open_;
       watch_side(c, client_side);
       start_backend(c);
-      if (first_connection_) {
-        first_connection_();
-        first_connection_ = nullptr;
+      if (spread_ && open_ >= 2) {
+        spread_();
+        spread_ = nullptr;
+        may_retire_ = false;
       }
     }
     listen_on();
@@ -395,7 +414,7 @@ class tcp_worker {
     pool_.release(c->up.buffer);
     pool_.release(c->down.buffer);
     c->up.buffer = c->down.buffer = nullptr;
-    --open_;
+    if (--open_ == 0) idle_since_ = clock::now();
     // Events for it may still follow in this round; it is freed after.
     graveyard_.emplace_back(c);
     if (args_.max_children) listen_on();
@@ -405,7 +424,9 @@ class tcp_worker {
   shared_listener& listener_;
   int listen_fd_;  // -1 once this loop has left the listener
   int lifeline_;
-  std::function<void()> first_connection_;
+  std::function<void()> spread_;
+  bool may_retire_;
+  clock::time_point idle_since_ = clock::now();
   resolver names_;
   buffer_pool pool_;
   std::string target_;
@@ -422,9 +443,10 @@ class tcp_worker {
   std::vector<std::unique_ptr<connection>> graveyard_;
 };
 
-// The worker: one loop in its main thread; at the first connection, the
-// other `loops` - 1, sharing the listening socket.  It ends when every loop
-// has drained, after the started process has gone.
+// The worker: one loop in its main thread; when it first holds two
+// connections at once, the other `loops` - 1, sharing the listening socket.
+// It ends with 0 when every loop has drained after the started process has
+// gone, or when its one loop retires.
 int run_worker(const relay_arguments& args, int listen_fd, int lifeline, int loops) {
   shared_listener listener(listen_fd);
   std::vector<std::thread> more;
@@ -434,9 +456,9 @@ int run_worker(const relay_arguments& args, int listen_fd, int lifeline, int loo
     spread = [&] {
       std::lock_guard<std::mutex> l(more_lock);
       for (int i = 1; i < loops; ++i)
-        more.emplace_back([&] { tcp_worker(args, listener, lifeline, nullptr).run(); });
+        more.emplace_back([&] { tcp_worker(args, listener, lifeline, nullptr, false).run(); });
     };
-  int status = tcp_worker(args, listener, lifeline, spread).run();
+  int status = tcp_worker(args, listener, lifeline, spread, true).run();
   if (status != 0) ::_exit(status);  // the other loops' connections end with it
   std::lock_guard<std::mutex> l(more_lock);
   for (std::thread& t : more) t.join();
@@ -472,33 +494,35 @@ int run_tcp_relay(const relay_arguments& args) {
   // Asked here, so that the worker's I/O counters hold relayed bytes only.
   long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
   int loops = args.max_children ? 1 : static_cast<int>(std::clamp<long>(cpus, 1, kMaxLoops));
-  // An idle forwarding is this one process: the worker is made when the
-  // first client waits, which costs that client a fork (about a
-  // millisecond) and every start of a relay none.
-  if (!wait_for_first_client(listener.fd)) {
-    log_now(std::string("poll 失败: ") + std::strerror(errno));
-    return 1;
+  // An idle forwarding is this one process: the worker is made when a client
+  // waits (which costs that client a fork, about a millisecond, and a start
+  // of the relay nothing), and leaves again after kRetireAfter without one.
+  // This process keeps the listening socket, so a client that comes while a
+  // worker leaves waits in the backlog for the next.
+  for (;;) {
+    if (!wait_for_first_client(listener.fd)) {
+      log_now(std::string("poll 失败: ") + std::strerror(errno));
+      return 1;
+    }
+    pid_t worker = ::fork();
+    if (worker < 0) {
+      log_now(std::string("fork 失败: ") + std::strerror(errno));
+      return 1;
+    }
+    if (worker == 0) {
+      ::close(lifeline[1]);
+      ::signal(SIGPIPE, SIG_IGN);
+      raise_descriptor_limit();
+      ::_exit(run_worker(args, listener.fd, lifeline[0], loops));
+    }
+    int status = 0;
+    while (::waitpid(worker, &status, 0) < 0 && errno == EINTR) {
+    }
+    // A worker that retired has left nothing behind; any other end of it
+    // (a signal, a failure) ends the relay.
+    if (!WIFEXITED(status)) return 1;
+    if (WEXITSTATUS(status) != 0) return WEXITSTATUS(status);
   }
-  pid_t worker = ::fork();
-  if (worker < 0) {
-    log_now(std::string("fork 失败: ") + std::strerror(errno));
-    return 1;
-  }
-  if (worker == 0) {
-    ::close(lifeline[1]);
-    ::signal(SIGPIPE, SIG_IGN);
-    raise_descriptor_limit();
-    ::_exit(run_worker(args, listener.fd, lifeline[0], loops));
-  }
-  // The started process: the worker holds the listening socket now; this
-  // one only waits, and ends when the worker ends.
-  ::close(lifeline[0]);
-  ::close(listener.fd);
-  int status = 0;
-  while (::waitpid(worker, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return 1;
 }
 
 }  // namespace portfwd::relay_program

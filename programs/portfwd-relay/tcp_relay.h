@@ -1,21 +1,23 @@
 // The TCP relay.
 //
 // Process model: the process portfwd starts takes the listen address (full
-// backlog).  When the first client waits, it forks one worker with the same
-// argument vector, then only waits for it; an idle forwarding is thus one
-// process, as with socat.  The worker relays every connection in epoll
-// loops: one at once, and at its first connection one more per further CPU
-// (at most three in all; one alone when max-children caps the open
-// connections), each in a thread of its own, sharing the listening socket
-// (each new connection wakes one of them).  Both processes keep SIGTERM's
-// default action, so a signal ends either at once; the worker's end closes
-// its connections.
+// backlog) and keeps it.  When a client waits, it forks one worker with the
+// same argument vector and waits for it.  The worker relays every
+// connection in epoll loops: one at first, and when that one first holds two
+// connections at once, one more per further CPU (at most three in all; one
+// alone when max-children caps the open connections), each in a thread of
+// its own, sharing the listening socket (each new connection wakes one of
+// them).  A worker that never needed more than its first loop leaves after
+// 10 s without a connection, and the next client makes a new one: an idle
+// forwarding is one process, as with socat, whatever probes came by.  Both
+// processes keep SIGTERM's default action, so a signal ends either at once;
+// the worker's end closes its connections, and a worker ended by a signal
+// or a failure ends the started process too.
 //
 // The started process and the worker are tied by a pipe: when the started
 // process ends (a page load ends only it), the worker closes the listening
 // socket at once, so a new relay can take the port, and keeps its open
-// connections until they close, then exits.  When the worker ends, the
-// started process ends too.
+// connections until they close, then exits.
 //
 // Per connection: a non-blocking connect to the remote host (looked up by
 // resolver.h), then bytes move through read and write only, so /proc/PID/io

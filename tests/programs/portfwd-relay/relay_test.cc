@@ -326,6 +326,7 @@ TEST(tcp_relay, a_backend_that_half_closes_first_still_gets_the_client_bytes) {
   EXPECT_TRUE(wait_until([&] { return got.load() == (1u << 20); }));
 }
 
+// Also: a worker that retires hands its counts to the started process.
 TEST(tcp_relay, the_byte_counters_grow_by_exactly_the_bytes_moved) {
   echo_server echo;
   int port = free_port();
@@ -359,6 +360,14 @@ TEST(tcp_relay, the_byte_counters_grow_by_exactly_the_bytes_moved) {
   auto started = *read_io_counters(r.pid());
   EXPECT_EQ(started.read_chars, before_started.read_chars);
   EXPECT_EQ(started.written_chars, before_started.written_chars);
+  // An idle worker leaves after 10 s; its counters pass to the started
+  // process that reaps it, and the next client gets a new worker.
+  ASSERT_TRUE(wait_until([&] { return r.workers().empty(); }, 15s));
+  auto folded = *read_io_counters(r.pid());
+  EXPECT_EQ(folded.read_chars, before_started.read_chars + after.read_chars);
+  EXPECT_EQ(folded.written_chars, before_started.written_chars + after.written_chars);
+  EXPECT_EQ(tcp_round_trip(port, "again"), "again");
+  EXPECT_EQ(r.workers().size(), 1u);
 }
 
 TEST(tcp_relay, a_slow_reader_keeps_the_relay_memory_bounded) {
