@@ -166,7 +166,9 @@ int free_port() {
 echo_server::echo_server() {
   tcp_fd_ = bound_socket(SOCK_STREAM, 0);
   port_ = socket_port(tcp_fd_);
-  ::listen(tcp_fd_, 64);
+  // A burst of a thousand connects waits in the backlog, not in SYN retries.
+  ::listen(tcp_fd_, SOMAXCONN);
+  ::fcntl(tcp_fd_, F_SETFL, ::fcntl(tcp_fd_, F_GETFL) | O_NONBLOCK);
   udp_fd_ = bound_socket(SOCK_DGRAM, port_);
   if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   thread_ = std::thread([this] {
@@ -178,8 +180,10 @@ echo_server::echo_server() {
       for (int c : clients) fds.push_back({c, POLLIN, 0});
       if (::poll(fds.data(), fds.size(), -1) < 0) continue;
       if (fds[0].revents) break;
-      int accepted = -1;
-      if (fds[1].revents & POLLIN) accepted = ::accept4(tcp_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      std::vector<int> accepted;
+      if (fds[1].revents & POLLIN)
+        for (int a; (a = ::accept4(tcp_fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;)
+          accepted.push_back(a);
       if (fds[2].revents & POLLIN) {
         sockaddr_in from{};
         socklen_t len = sizeof from;
@@ -207,7 +211,7 @@ echo_server::echo_server() {
         }
         still.push_back(c);
       }
-      if (accepted >= 0) still.push_back(accepted);
+      still.insert(still.end(), accepted.begin(), accepted.end());
       clients = still;
     }
     for (int c : clients) ::close(c);
