@@ -8,7 +8,9 @@ namespace portfwd {
 http_response serve_static_file(const static_file& file, const http_request& request) {
   // The content is fixed at build time: its hash tells a browser's copy
   // apart from another build's.
-  std::string etag = "\"" + std::to_string(std::hash<std::string_view>{}(file.content)) + "\"";
+  std::string etag = "\"";
+  etag += std::to_string(std::hash<std::string_view>{}(file.content));
+  etag += '"';
   http_response r;
   r.headers.emplace_back("ETag", etag);
   r.headers.emplace_back("Cache-Control", "no-cache");

@@ -168,6 +168,9 @@ TEST_F(control, create_errors) {
 // (as another user: the tests run as root).
 TEST_F(control, a_port_below_1024_without_the_right_names_the_reason) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the forked child starts threads, which ThreadSanitizer refuses after a fork";
+#endif
   for (const char* relay : {"socat", "portfwd-relay"}) {
     pid_t child = ::fork();
     if (child == 0) {

@@ -514,7 +514,9 @@ TEST_F(binary, kill_nine_rounds_lose_nothing_and_leave_nothing) {
       }
     }
     // The new program's own saves may be under way; no one else's may be left.
-    std::string own = "." + std::to_string(app.pid()) + ".";
+    std::string own = ".";
+    own += std::to_string(app.pid());
+    own += '.';
     for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
       std::string name = e.path().filename().string();
       if (name.find(own) != std::string::npos) continue;
