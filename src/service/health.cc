@@ -53,12 +53,16 @@ std::vector<health_row> health_snapshot(bool* reloading) {
   std::vector<health_row> rows;
   bool from_last_view = false;
   std::shared_ptr<const forwarding_table> table = table_for_reading(from_last_view);
-  for (const auto& [port, info] : *table)
-    rows.push_back({port, info, 0, 0, std::nullopt});
+  for (const auto& [port, info] : *table) rows.push_back({port, info, 0, 0, std::nullopt});
   if (reloading) *reloading = from_last_view && reload_in_progress();
-  std::vector<process_entry> listing = scan_processes();
+  // No listing for an empty table (the first restore at startup).
+  std::vector<process_entry> listing;
+  std::vector<socket_entry> tcp_sockets;
+  if (!rows.empty()) {
+    listing = scan_processes();
+    tcp_sockets = read_socket_table(socket_protocol::tcp);
+  }
   relay_index index(listing);
-  std::vector<socket_entry> tcp_sockets = read_socket_table(socket_protocol::tcp);
   mutex_lock lock(readings_lock);
   for (health_row& row : rows) {
     row.relay_processes = index.relays_of(row.local_port).size();
@@ -74,6 +78,10 @@ std::vector<health_row> health_snapshot(bool* reloading) {
     last_snapshot = rows;
   }
   return rows;
+}
+
+void remember_health_before_reload() {
+  if (!reload_in_progress()) health_snapshot(nullptr);
 }
 
 nlohmann::ordered_json health_to_json(const std::vector<health_row>& rows) {

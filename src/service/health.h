@@ -40,6 +40,10 @@ namespace service {
 // `reloading` says so.
 std::vector<health_row> health_snapshot(bool* reloading = nullptr) EXCLUDES(table_lock);
 
+// Takes a snapshot now, for health to answer with while the reload about to
+// start runs (one process listing; at 500 forwardings about 50 ms).
+void remember_health_before_reload() EXCLUDES(table_lock);
+
 // The reply of GET /forwarding_health: local port -> {relay_alive,
 // relay_processes, connections, backend_ms (number or null), backend_error
 // (text or null)}; a UDP forwarding's backend is never probed (both null).

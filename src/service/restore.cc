@@ -15,6 +15,7 @@
 #include "relay/relay_index.h"
 #include "relay/relay_rule.h"
 #include "relay/terminate.h"
+#include "service/health.h"
 #include "service/operations.h"
 #include "service/refresh.h"
 #include "state/config_file.h"
@@ -231,6 +232,8 @@ class restore_run {
 }  // namespace
 
 void load_config_from_json() {
+  // Health and the metrics answer from it until the relays are back.
+  service::remember_health_before_reload();
   reload_marker reloading;
   table_guard lock;
   running_socats.clear();
