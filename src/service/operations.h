@@ -59,8 +59,8 @@ struct operation_outcome {
 };
 
 // status "running", latency "Checking...", the given totals, no last readings,
-// and the spec's optional fields over those of `base` (an update's old
-// record).
+// and the optional fields of the request (`spec`) over those of `base` (an
+// update's old record).
 forwarding_info new_running_record(const forwarding_spec& spec, std::uint64_t traffic_in = 0,
                                    std::uint64_t traffic_out = 0,
                                    const forwarding_info* base = nullptr);
