@@ -43,23 +43,51 @@ std::string format_bytes(std::uint64_t n) {
 }
 
 std::optional<io_counters> read_relay_counters(pid_t relay_pid) {
-  std::optional<io_counters> own = read_io_counters(relay_pid);
-  if (!own) {
-    forget_relay_baseline(relay_pid);
-    return std::nullopt;
-  }
-  io_counters sum = *own;
-  if (auto base = relay_baseline(relay_pid)) {
-    sum.read_chars -= std::min(sum.read_chars, base->read_chars);
-    sum.written_chars -= std::min(sum.written_chars, base->written_chars);
-  }
-  for (pid_t child : read_child_pids(relay_pid)) {
-    if (auto c = read_io_counters(child)) {
+  // Reaping a child adds its counters to the relay's, and only then takes it
+  // off the child list.  A child reaped during the reading could so be in
+  // neither or in both, and the clamp would turn a dip into counting it
+  // twice.  So the child list is read first: a child not on it is either in
+  // the relay's counters already or new since, never read before.  A child
+  // on it is read whole when it was neither gone nor already being reaped
+  // ('X', set before its counters move) and the relay's counters did not
+  // change across the reading.  A relay without children is whole at once,
+  // however busy it is itself; one that stays unsettled gives no reading
+  // this time.
+  constexpr int kAttempts = 4;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    std::vector<pid_t> children = read_child_pids(relay_pid);
+    std::optional<io_counters> own = read_io_counters(relay_pid);
+    if (!own) {
+      forget_relay_baseline(relay_pid);
+      return std::nullopt;
+    }
+    io_counters sum = *own;
+    if (auto base = relay_baseline(relay_pid)) {
+      sum.read_chars -= std::min(sum.read_chars, base->read_chars);
+      sum.written_chars -= std::min(sum.written_chars, base->written_chars);
+    }
+    if (children.empty()) return sum;
+    bool settled = true;
+    for (pid_t child : children) {
+      std::optional<io_counters> c = read_io_counters(child);
+      std::optional<process_stat> st = read_process_stat(child);
+      if (!c || !st || st->state == 'X') {
+        settled = false;
+        break;
+      }
       sum.read_chars += c->read_chars;
       sum.written_chars += c->written_chars;
     }
+    if (!settled) continue;
+    std::optional<io_counters> again = read_io_counters(relay_pid);
+    if (!again) {
+      forget_relay_baseline(relay_pid);
+      return std::nullopt;
+    }
+    if (again->read_chars == own->read_chars && again->written_chars == own->written_chars)
+      return sum;
   }
-  return sum;
+  return std::nullopt;
 }
 
 void apply_traffic_reading(forwarding_info& info, const io_counters& reading) {

@@ -4,12 +4,11 @@
 // A relay reading is the rchar and wchar counters (bytes passed through read
 // and write calls) of the port's current relay (relay_family.h: the started
 // relay, never one of its connection processes) plus those of each of its
-// children,
-// its connection processes, ended-but-unreaped ones included: the kernel adds
-// a child's counters to its parent's only when it reaps it, so the sum grows
-// steadily whether connections are open or closed.  The relay's own counters
-// are read before its children's, so a child reaped in between is counted
-// late, never twice.
+// children, its connection processes, ended-but-unreaped ones included: the
+// kernel adds a child's counters to its parent's only when it reaps it, so
+// the sum grows steadily whether connections are open or closed.  A child
+// reaped while the relay is read is read again later, so each byte counts
+// once (read_relay_counters).
 //
 // The relay's own counters count from the baseline its launch recorded (what
 // it read while starting up is not traffic).
@@ -32,7 +31,8 @@ namespace portfwd {
 // "n B", or two decimals of KB, MB or GB (powers of 1024, nothing above GB).
 std::string format_bytes(std::uint64_t bytes_size);
 
-// The reading of one relay; absent when it has gone.  Throws
+// The reading of one relay; absent when it has gone, or when children kept
+// being reaped while it was read (the next reading counts them).  Throws
 // std::system_error when its counters may not be read.
 std::optional<io_counters> read_relay_counters(pid_t relay_pid);
 

@@ -186,6 +186,7 @@ std::optional<process_stat> read_process_stat(pid_t pid) {
     while (p < end && *p == ' ') ++p;
     const char* start = p;
     while (p < end && *p != ' ') ++p;
+    if (field == 3 && p > start) st.state = *start;
     if (field == 4) std::from_chars(start, p, st.parent);
     if (field == 22) std::from_chars(start, p, st.start_ticks);
   }

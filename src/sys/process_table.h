@@ -65,6 +65,7 @@ std::optional<io_counters> read_io_counters(pid_t pid);
 // From /proc/PID/stat: the parent's process id and the start time (clock
 // ticks after boot).  Absent when the process is gone.
 struct process_stat {
+  char state = '?';  // 'Z' ended, 'X' being reaped by its parent
   pid_t parent = 0;
   std::uint64_t start_ticks = 0;
 };

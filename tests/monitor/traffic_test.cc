@@ -1,8 +1,13 @@
 // Traffic accounting: the byte formatting and the accounting rules, against a
-// /proc-like fixture tree whose counters the tests script.
+// /proc-like fixture tree whose counters the tests script, and one reading
+// of real processes whose children come and go while it is read.
 #include "monitor/traffic.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -216,6 +221,53 @@ TEST_F(accounting, a_failed_save_reaches_the_caller_after_the_totals_changed) {
       },
       port_conversion_error);
   EXPECT_EQ(running_socats.find("6")->traffic_in_total, 9u);
+}
+
+// A relay whose connection processes each write 64 KiB and are reaped at
+// once, read in a tight loop: a reading never goes back (which the clamp
+// would turn into counting a child twice) and ends at exactly what was moved.
+TEST(relay_reading, children_reaped_while_it_is_read_count_once) {
+  constexpr int kChildren = 1500;
+  constexpr std::uint64_t kEach = 64 * 1024;
+  int done[2];
+  ASSERT_EQ(::pipe(done), 0);
+  pid_t relay = ::fork();
+  ASSERT_GE(relay, 0);
+  if (relay == 0) {
+    static char buf[kEach];
+    int null = ::open("/dev/null", O_WRONLY);
+    for (int i = 0; i < kChildren; ++i) {
+      pid_t child = ::fork();
+      if (child == 0) {
+        if (::write(null, buf, sizeof buf) != static_cast<ssize_t>(sizeof buf)) ::_exit(1);
+        ::_exit(0);
+      }
+      if (child > 0) ::waitpid(child, nullptr, 0);
+    }
+    if (::write(done[1], "x", 1) != 1) ::_exit(1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(done[1]);
+  ::fcntl(done[0], F_SETFL, O_NONBLOCK);
+  std::uint64_t last = 0;
+  int readings = 0, dips = 0;
+  char c;
+  while (::read(done[0], &c, 1) != 1) {
+    if (auto r = read_relay_counters(relay)) {
+      ++readings;
+      if (r->written_chars < last) ++dips;
+      last = std::max(last, r->written_chars);
+    }
+  }
+  auto final_reading = read_relay_counters(relay);
+  ::kill(relay, SIGKILL);
+  ::waitpid(relay, nullptr, 0);
+  ::close(done[0]);
+  EXPECT_GT(readings, 100);
+  EXPECT_EQ(dips, 0);
+  ASSERT_TRUE(final_reading);
+  EXPECT_EQ(final_reading->written_chars, kChildren * kEach + 1);  // and the relay's own byte
 }
 
 }  // namespace
