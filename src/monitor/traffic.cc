@@ -53,14 +53,16 @@ std::optional<io_counters> read_relay_counters(pid_t relay_pid) {
   // change across the reading.  A relay without children is whole at once,
   // however busy it is itself; one that stays unsettled gives no reading
   // this time.
+  auto read_own = [relay_pid] {
+    std::optional<io_counters> own = read_io_counters(relay_pid);
+    if (!own) forget_relay_baseline(relay_pid);
+    return own;
+  };
   constexpr int kAttempts = 4;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     std::vector<pid_t> children = read_child_pids(relay_pid);
-    std::optional<io_counters> own = read_io_counters(relay_pid);
-    if (!own) {
-      forget_relay_baseline(relay_pid);
-      return std::nullopt;
-    }
+    std::optional<io_counters> own = read_own();
+    if (!own) return std::nullopt;
     io_counters sum = *own;
     if (auto base = relay_baseline(relay_pid)) {
       sum.read_chars -= std::min(sum.read_chars, base->read_chars);
@@ -79,11 +81,8 @@ std::optional<io_counters> read_relay_counters(pid_t relay_pid) {
       sum.written_chars += c->written_chars;
     }
     if (!settled) continue;
-    std::optional<io_counters> again = read_io_counters(relay_pid);
-    if (!again) {
-      forget_relay_baseline(relay_pid);
-      return std::nullopt;
-    }
+    std::optional<io_counters> again = read_own();
+    if (!again) return std::nullopt;
     if (again->read_chars == own->read_chars && again->written_chars == own->written_chars)
       return sum;
   }

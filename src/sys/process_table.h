@@ -62,8 +62,8 @@ std::vector<std::string> read_process_environ(pid_t pid);
 // (a process of another user, say).
 std::optional<io_counters> read_io_counters(pid_t pid);
 
-// From /proc/PID/stat: the parent's process id and the start time (clock
-// ticks after boot).  Absent when the process is gone.
+// From /proc/PID/stat: the state letter, the parent's process id and the
+// start time (clock ticks after boot).  Absent when the process is gone.
 struct process_stat {
   char state = '?';  // 'Z' ended, 'X' being reaped by its parent
   pid_t parent = 0;
