@@ -15,7 +15,6 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,23 +22,33 @@
 #include <vector>
 
 #include "event_loop.h"
+#include "handover.h"
 #include "listen_socket.h"
 #include "relay_log.h"
 #include "resolver.h"
+#include "slot_table.h"
 
 namespace portfwd::relay_program {
 namespace {
 
 using clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
-constexpr size_t kBufferSize = 256 * 1024;
+// A read fills at most one buffer, and a direction whose writes stall holds
+// that one buffer: under 64 KiB of memory with the allocator's header and
+// the pages it spans.
+constexpr size_t kBufferSize = 60 * 1024;
 constexpr int kReadsPerWake = 8;  // per direction, so one busy stream cannot starve the rest
 constexpr int kAcceptsPerWake = 128;
-constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+constexpr auto kAcceptPause = 100ms;
+constexpr auto kParkedRetry = 100ms;
 constexpr long kMaxLoops = 3;
 // A worker that has served one connection at a time and none for this long
 // leaves; the started process forks another at the next client.
-constexpr auto kRetireAfter = std::chrono::seconds(10);
+constexpr auto kRetireAfter = 10s;
+// Workers that die younger than this count as dying in a row.
+constexpr auto kYoungWorker = 1s;
+constexpr auto kMaxRespawnPause = 5s;
 
 std::string address_text(const sockaddr_in& a) {
   char text[INET_ADDRSTRLEN] = {};
@@ -67,180 +76,258 @@ struct connection {
   bool readable[2] = {false, false};
   bool writable[2] = {false, false};
   bool peer_closed[2] = {false, false};  // its FIN (or an error) has arrived
-  watch watches[2];
   enum class phase { resolving, connecting, open } state = phase::resolving;
   direction up;    // client -> backend
   direction down;  // backend -> client
   bool closed = false;
-  bool revisit = false;  // stopped for fairness with work left
+  clock::time_point deadline{};  // to be open by then
 };
+
+// The lists a connection can be on; it is on kClosed alone before it is
+// freed.
+enum connection_list : size_t {
+  kResolving,   // waiting for the remote name
+  kParked,      // waiting for a descriptor for its backend socket
+  kNotOpen,     // resolving, parked or connecting, in order of deadline
+  kRevisit,     // stopped for fairness with work left
+  kClosed,      // closed in this pass, freed at its end
+  kListCount
+};
+using connection_table = slot_table<connection, kListCount>;
 
 constexpr std::uint32_t kEdgeEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
 
-// The listening socket the worker's loops share.  A loop that watches it has
-// joined; the last one to leave closes it, so no loop is ever inside accept
-// on a closed (or reused) descriptor, and once closed it is never joined.
+// The listening socket the worker's loops share.  A loop joins with the
+// socket it is woken on; the last one to leave closes the listener, so no
+// loop is ever inside accept on a closed (or reused) descriptor.  Once
+// closing (the handover window is over) nobody joins, and every member is
+// woken to leave.
 class shared_listener {
  public:
   explicit shared_listener(int fd) : fd_(fd) {}
-  // The descriptor, or -1 when the socket is closed already.
-  int join() {
+  int join(int wake) {
     std::lock_guard<std::mutex> l(lock_);
-    if (fd_ >= 0) ++members_;
+    if (closing_ || fd_ < 0) return -1;
+    members_.push_back(wake);
     return fd_;
   }
-  void leave() {
+  void leave(int wake) {
     std::lock_guard<std::mutex> l(lock_);
-    if (--members_ == 0 && fd_ >= 0) {
+    auto it = std::find(members_.begin(), members_.end(), wake);
+    if (it != members_.end()) members_.erase(it);
+    if (members_.empty() && fd_ >= 0) {
       ::close(fd_);
       fd_ = -1;
     }
+  }
+  void close_for_all() {
+    std::lock_guard<std::mutex> l(lock_);
+    closing_ = true;
+    for (int wake : members_)
+      if (wake >= 0) ::send(wake, "x", 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
+  bool closing() {
+    std::lock_guard<std::mutex> l(lock_);
+    return closing_;
   }
 
  private:
   std::mutex lock_;
   int fd_;
-  int members_ = 0;
+  bool closing_ = false;
+  std::vector<int> members_;
 };
 
-class tcp_worker {
+// One epoll loop of the worker.  The first loop also watches the tie to the
+// started process, runs the handover window, spreads to more loops and may
+// retire the worker.
+class tcp_loop {
  public:
-  // `spread` runs once, when this loop first holds two connections at once.
-  // A loop that `may_retire` returns 0 after kRetireAfter without a
-  // connection, unless it has spread.
-  tcp_worker(const relay_arguments& args, shared_listener& listener, int lifeline,
-             std::function<void()> spread, bool may_retire)
+  tcp_loop(const relay_arguments& args, shared_listener& listener, int lifeline,
+           std::function<void()> spread)
       : args_(args),
         listener_(listener),
-        listen_fd_(listener.join()),
+        first_(lifeline >= 0),
         lifeline_(lifeline),
         spread_(std::move(spread)),
-        may_retire_(may_retire),
-        names_(args.remote_host, args.remote_port),
+        may_retire_(first_),
         pool_(kBufferSize, 16),
-        target_(args.remote_host + ":" + std::to_string(args.remote_port)) {}
+        target_(args.remote_host + ":" + std::to_string(args.remote_port)),
+        connect_timeout_(backend_connect_timeout()) {}
 
+  ~tcp_loop() {
+    // Whatever is still open (a failed loop) ends with it.
+    for (std::uint32_t i = 0; i < table_.capacity(); ++i)
+      if (table_.live(i)) close_connection(table_.handle_of(i), false);
+    free_closed();
+    leave_listener();
+    if (window_) window_->close();
+    names_.reset();
+    if (wake_[0] >= 0) ::close(wake_[0]);
+    if (wake_[1] >= 0) ::close(wake_[1]);
+    if (epoll_fd_ >= 0) ::close(epoll_fd_);
+  }
+
+  tcp_loop(const tcp_loop&) = delete;
+  tcp_loop& operator=(const tcp_loop&) = delete;
+
+  // 0 when the loop has drained (or retired); another status on a failure.
+  // Every way out leaves the listener (the destructor).
   int run() {
     epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
     if (epoll_fd_ < 0) {
       log_now(std::string("epoll_create1 失败: ") + std::strerror(errno));
       return 1;
     }
-    set_interest(epoll_fd_, lifeline_, &lifeline_watch_, EPOLLIN, lifeline_registered_);
-    if (names_.wake_fd() >= 0)
-      set_interest(epoll_fd_, names_.wake_fd(), &resolver_watch_, EPOLLIN, resolver_registered_);
+    if (!first_ &&
+        ::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, wake_) != 0) {
+      log_now(std::string("socketpair 失败: ") + std::strerror(errno));
+      return 1;
+    }
+    listen_fd_ = listener_.join(wake_[1]);
+    if (wake_[0] >= 0)
+      set_interest(epoll_fd_, wake_[0], {watch_kind::control, {}}, EPOLLIN, wake_registered_);
+    if (first_)
+      set_interest(epoll_fd_, lifeline_, {watch_kind::lifeline, {}}, EPOLLIN, lifeline_registered_);
+    names_.emplace(args_.remote_host, args_.remote_port, epoll_fd_,
+                   watch_token{watch_kind::resolver, {}});
+    window_.emplace(args_, epoll_fd_);
     listen_on();
     std::vector<epoll_event> events(256);
     for (;;) {
-      int timeout = -1;
-      if (!revisit_.empty()) {
-        timeout = 0;
-      } else if (paused_until_) {
-        auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(*paused_until_ - clock::now());
-        timeout = left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1;
-      } else if (retiring()) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            idle_since_ + kRetireAfter - clock::now());
-        timeout = left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1;
-      }
-      int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), timeout);
+      int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()),
+                           next_timeout());
       if (n < 0 && errno != EINTR) {
         log_now(std::string("epoll_wait 失败: ") + std::strerror(errno));
         return 1;
       }
-      for (int i = 0; i < n; ++i)
-        dispatch(*static_cast<watch*>(events[i].data.ptr), events[i].events);
-      std::vector<connection*> again;
-      again.swap(revisit_);
-      for (connection* c : again) {
-        c->revisit = false;
-        if (!c->closed) pump(c);
-      }
-      graveyard_.clear();
-      if (paused_until_ && clock::now() >= *paused_until_) {
-        paused_until_.reset();
-        listen_on();
-      }
-      if (draining_ && open_ == 0) return 0;
-      if (retiring() && clock::now() - idle_since_ >= kRetireAfter) {
-        // Nothing is open and no other loop runs; a name lookup still in
-        // flight is not waited for.
-        ::_exit(0);
-      }
+      for (int i = 0; i < n; ++i) dispatch(unpack_token(events[i].data.u64), events[i].events);
+      for (slot_handle h : table_.take(kRevisit))
+        if (connection* c = table_.find(h); c && !c->closed) pump(h);
+      on_timers(clock::now());
+      free_closed();
+      if (draining() && open_ == 0) return 0;
+      if (retiring() && clock::now() - idle_since_ >= kRetireAfter) return 0;
     }
   }
 
  private:
-  void dispatch(watch& w, std::uint32_t events) {
-    switch (w.what) {
-      case watch::kind::listener:
+  // ---- the loop's own descriptors
+
+  void dispatch(watch_token t, std::uint32_t events) {
+    switch (t.kind) {
+      case watch_kind::listener:
         accept_clients();
         break;
-      case watch::kind::lifeline:
-        stop_listening_for_good();
+      case watch_kind::lifeline:
+        started_process_ended();
         break;
-      case watch::kind::resolver:
-        names_.collect();
-        retry_waiting();
-        break;
-      case watch::kind::client:
-      case watch::kind::backend: {
-        auto* c = static_cast<connection*>(w.owner);
-        if (c->closed) break;
-        side s = w.what == watch::kind::client ? client_side : backend_side;
-        if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c->readable[s] = true;
-        if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c->peer_closed[s] = true;
-        if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) c->writable[s] = true;
-        if (s == backend_side && c->state == connection::phase::connecting) {
-          if (events & (EPOLLERR | EPOLLHUP)) {
-            int err = 0;
-            socklen_t len = sizeof err;
-            ::getsockopt(c->fd[backend_side], SOL_SOCKET, SO_ERROR, &err, &len);
-            log_event("connect",
-                      "无法连接 " + target_ + ": " + std::strerror(err ? err : ECONNREFUSED));
-            close_connection(c);
+      case watch_kind::handover:
+      case watch_kind::handover_peer:
+        switch (window_->on_event(t)) {
+          case handover_window::outcome::waiting:
             break;
-          }
-          if (!(events & EPOLLOUT)) break;
-          c->state = connection::phase::open;
-        } else if (s == client_side && c->state != connection::phase::open && (events & EPOLLERR)) {
-          // The client reset the connection while the backend was still being
-          // reached: nothing is left to deliver.
-          close_connection(c);
-          break;
+          case handover_window::outcome::given:
+          case handover_window::outcome::released:
+            end_window();
+            break;
         }
-        pump(c);
+        break;
+      case watch_kind::control: {
+        char buf[16];
+        while (::recv(wake_[0], buf, sizeof buf, MSG_DONTWAIT) > 0) {
+        }
+        if (listener_.closing()) leave_listener();
         break;
       }
+      case watch_kind::resolver:
+        names_->collect();
+        retry_resolving();
+        break;
+      case watch_kind::client:
+      case watch_kind::backend:
+        on_connection_event(t, events);
+        break;
     }
   }
 
-  // The listener is watched unless accepting is paused (descriptors ran out,
-  // or max-children connections are open) or the started process has ended.
+  // The started process has ended (a page load, a kill): keep accepting
+  // while the relay that replaces it may ask for the listener.
+  void started_process_ended() {
+    set_interest(epoll_fd_, lifeline_, {}, 0, lifeline_registered_);
+    orphaned_ = true;
+    may_retire_ = false;
+    if (listen_fd_ < 0 || !window_->open(listen_fd_)) end_window();
+  }
+
+  // No more accepting in any loop of the worker.
+  void end_window() {
+    window_->close();
+    listener_.close_for_all();
+    leave_listener();
+  }
+
+  void leave_listener() {
+    if (listen_fd_ < 0) return;
+    set_interest(epoll_fd_, listen_fd_, {}, 0, listener_registered_);
+    listen_fd_ = -1;
+    listener_.leave(wake_[1]);
+  }
+
+  // The listener is watched unless accepting is paused (descriptors ran
+  // out, clients wait for one, max-children connections are open) or this
+  // loop has left it.
   void listen_on() {
-    bool wanted = listen_fd_ >= 0 && !paused_until_ &&
+    if (epoll_fd_ < 0) return;
+    bool wanted = listen_fd_ >= 0 && !paused_until_ && table_.empty(kParked) &&
                   (args_.max_children == 0 || open_ < args_.max_children);
-    set_interest(epoll_fd_, listen_fd_, &listener_watch_,
+    set_interest(epoll_fd_, listen_fd_, {watch_kind::listener, {}},
                  wanted ? std::uint32_t{EPOLLIN | EPOLLEXCLUSIVE} : 0u, listener_registered_);
   }
 
-  // Idle, alone in the worker, and still listening.
-  bool retiring() const { return may_retire_ && open_ == 0 && !draining_ && !paused_until_; }
+  // Has left the listener for good: serves what is open, then ends.
+  bool draining() const { return listen_fd_ < 0 && !window_->is_open(); }
 
-  void stop_listening_for_good() {
-    set_interest(epoll_fd_, lifeline_, &lifeline_watch_, 0, lifeline_registered_);
-    if (listen_fd_ >= 0) {
-      set_interest(epoll_fd_, listen_fd_, &listener_watch_, 0, listener_registered_);
-      listen_fd_ = -1;
-      listener_.leave();
-    }
-    draining_ = true;
+  // Idle, alone in the worker, still listening, its started process alive.
+  bool retiring() const {
+    return may_retire_ && open_ == 0 && !draining() && !paused_until_ && !orphaned_;
   }
+
+  int next_timeout() {
+    if (!table_.empty(kRevisit)) return 0;
+    int t = -1;
+    if (paused_until_) t = sooner_timeout(t, *paused_until_);
+    if (!table_.empty(kParked)) t = sooner_timeout(t, parked_retry_at_);
+    if (!table_.empty(kNotOpen)) t = sooner_timeout(t, table_.at(table_.first(kNotOpen)).deadline);
+    if (auto d = names_->deadline()) t = sooner_timeout(t, *d);
+    if (window_->is_open()) t = sooner_timeout(t, window_->ends());
+    if (retiring()) t = sooner_timeout(t, idle_since_ + kRetireAfter);
+    return t;
+  }
+
+  void on_timers(clock::time_point now) {
+    if (paused_until_ && now >= *paused_until_) {
+      paused_until_.reset();
+      listen_on();
+    }
+    if (window_->is_open() && now >= window_->ends()) end_window();
+    if (names_->expire(now)) retry_resolving();
+    while (!table_.empty(kNotOpen)) {
+      std::uint32_t i = table_.first(kNotOpen);
+      if (table_.at(i).deadline > now) break;
+      log_event("timeout", "连接 " + target_ + " 超时: " +
+                               std::to_string(connect_timeout_.count() / 1000) + " 秒内没有应答");
+      close_connection(table_.handle_of(i), false);
+    }
+    if (!table_.empty(kParked) && (closed_since_retry_ || now >= parked_retry_at_)) retry_parked();
+  }
+
+  // ---- accepting
 
   void accept_clients() {
     for (int i = 0; i < kAcceptsPerWake && listen_fd_ >= 0; ++i) {
       if (args_.max_children && open_ >= args_.max_children) break;
+      if (!table_.empty(kParked)) break;
       sockaddr_in from{};
       socklen_t len = sizeof from;
       int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&from), &len,
@@ -262,98 +349,202 @@ class tcp_worker {
         continue;
       }
       // TCP_NODELAY comes from the listening socket.
-      auto* c = new connection();
-      c->fd[client_side] = fd;
-      c->watches[client_side] = {watch::kind::client, c};
-      c->watches[backend_side] = {watch::kind::backend, c};
+      slot_handle h = table_.add();
+      connection& c = *table_.find(h);
+      c.fd[client_side] = fd;
+      c.deadline = clock::now() + connect_timeout_;
+      table_.push_back(kNotOpen, h.index);
       ++open_;
-      watch_side(c, client_side);
-      start_backend(c);
+      watch_side(h, c, client_side);
+      start_backend(h);
       if (spread_ && open_ >= 2) {
-        spread_();
+        auto spread = std::move(spread_);
         spread_ = nullptr;
         may_retire_ = false;
+        spread();
       }
     }
     listen_on();
   }
 
-  void watch_side(connection* c, side s) {
+  void watch_side(slot_handle h, connection& c, side s) {
     epoll_event ev{};
     ev.events = kEdgeEvents;
-    ev.data.ptr = &c->watches[s];
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, c->fd[s], &ev);
+    ev.data.u64 = pack_token({s == client_side ? watch_kind::client : watch_kind::backend, h});
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, c.fd[s], &ev);
   }
 
-  void start_backend(connection* c) {
+  // The backend's address is the relay's own listen address: connecting
+  // would accept itself again without end.
+  bool is_own_listen_address(const sockaddr_in& a) {
+    if (ntohs(a.sin_port) != args_.listen_port) return false;
+    if (args_.bind_address) return a.sin_addr.s_addr == args_.bind_address->s_addr;
+    if (a.sin_addr.s_addr == own_checked_address_) return own_checked_verdict_;
+    // Only an address of this host can be bound.
+    bool local = a.sin_addr.s_addr == htonl(INADDR_ANY);
+    if (!local) {
+      int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in here = a;
+      here.sin_port = 0;
+      local = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&here), sizeof here) == 0;
+      if (probe >= 0) ::close(probe);
+    }
+    own_checked_address_ = a.sin_addr.s_addr;
+    own_checked_verdict_ = local;
+    return local;
+  }
+
+  void start_backend(slot_handle h) {
+    connection* c = table_.find(h);
+    if (!c || c->closed) return;
     sockaddr_in address;
     std::string error;
-    switch (names_.lookup(address, error)) {
+    switch (names_->lookup(address, error)) {
       case resolver::answer::pending:
         c->state = connection::phase::resolving;
-        waiting_.push_back(c);
+        table_.push_back(kResolving, h.index);
         return;
       case resolver::answer::failed:
         log_event("resolve", error);
-        close_connection(c);
+        close_connection(h, false);
         return;
       case resolver::answer::ready:
         break;
     }
+    if (is_own_listen_address(address)) {
+      log_event("loop", "拒绝连接: 目标 " + target_ + " 就是本转发自己的监听地址");
+      close_connection(h, false);
+      return;
+    }
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        park(h, std::string("无法创建到目标的套接字: ") + std::strerror(errno));
+        return;
+      }
       log_event("socket", std::string("无法创建到目标的套接字: ") + std::strerror(errno));
-      close_connection(c);
+      close_connection(h, false);
       return;
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    c->fd[backend_side] = fd;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
       c->state = connection::phase::open;
       c->writable[backend_side] = true;
     } else if (errno == EINPROGRESS) {
       c->state = connection::phase::connecting;
+    } else if (errno == EADDRNOTAVAIL || errno == EAGAIN) {
+      // No local port left for an outgoing connection: wait for one.
+      int err = errno;
+      ::close(fd);
+      park(h, "无法连接 " + target_ + ": " + std::strerror(err));
+      return;
     } else {
-      log_event("connect", "无法连接 " + target_ + ": " + std::strerror(errno));
-      close_connection(c);
+      int err = errno;
+      ::close(fd);
+      log_event("connect", "无法连接 " + target_ + ": " + std::strerror(err));
+      close_connection(h, false);
       return;
     }
-    watch_side(c, backend_side);
-    if (c->state == connection::phase::open) pump(c);
+    c->fd[backend_side] = fd;
+    watch_side(h, *c, backend_side);
+    if (c->state == connection::phase::open) {
+      table_.unlink(kNotOpen, h.index);
+      pump(h);
+    }
   }
 
-  void retry_waiting() {
-    std::vector<connection*> waiting;
-    waiting.swap(waiting_);
-    for (connection* c : waiting)
-      if (!c->closed) start_backend(c);
+  // The client waits, accepted, for a descriptor; accepting pauses until
+  // connections close, as for EMFILE on accept.
+  void park(slot_handle h, const std::string& why) {
+    log_event("park", why + "，客户端等待中");
+    table_.push_back(kParked, h.index);
+    parked_retry_at_ = clock::now() + kParkedRetry;
+    closed_since_retry_ = false;
+    listen_on();
+  }
+
+  void retry_parked() {
+    closed_since_retry_ = false;
+    parked_retry_at_ = clock::now() + kParkedRetry;
+    for (slot_handle h : table_.take(kParked)) {
+      if (!table_.empty(kParked)) {
+        // One failed again: the rest keep their order behind it.
+        table_.push_back(kParked, h.index);
+        continue;
+      }
+      start_backend(h);
+    }
+    listen_on();
+  }
+
+  void retry_resolving() {
+    for (slot_handle h : table_.take(kResolving)) start_backend(h);
+  }
+
+  // ---- connections
+
+  void on_connection_event(watch_token t, std::uint32_t events) {
+    connection* c = table_.find(t.handle);
+    if (!c || c->closed) return;
+    side s = t.kind == watch_kind::client ? client_side : backend_side;
+    if (events & EPOLLERR) {
+      // A reset, or a failed connect: nothing more goes either way.
+      int err = 0;
+      socklen_t len = sizeof err;
+      ::getsockopt(c->fd[s], SOL_SOCKET, SO_ERROR, &err, &len);
+      if (s == backend_side && c->state == connection::phase::connecting) {
+        log_event("connect", "无法连接 " + target_ + ": " + std::strerror(err ? err : ECONNREFUSED));
+        close_connection(t.handle, false);
+      } else {
+        close_connection(t.handle, true);
+      }
+      return;
+    }
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP)) c->readable[s] = true;
+    if (events & (EPOLLRDHUP | EPOLLHUP)) c->peer_closed[s] = true;
+    if (events & (EPOLLOUT | EPOLLHUP)) c->writable[s] = true;
+    if (s == backend_side && c->state == connection::phase::connecting) {
+      if (events & EPOLLHUP) {
+        log_event("connect", "无法连接 " + target_ + ": " + std::strerror(ECONNREFUSED));
+        close_connection(t.handle, false);
+        return;
+      }
+      if (!(events & EPOLLOUT)) return;
+      c->state = connection::phase::open;
+      table_.unlink(kNotOpen, t.handle.index);
+    }
+    pump(t.handle);
   }
 
   // Moves what can be moved in both directions.
-  void pump(connection* c) {
-    if (c->state != connection::phase::open) return;
-    if (!move(c, c->up, client_side, backend_side) ||
-        !move(c, c->down, backend_side, client_side) || (c->up.shut && c->down.shut))
-      close_connection(c);
+  void pump(slot_handle h) {
+    connection* c = table_.find(h);
+    if (!c || c->closed || c->state != connection::phase::open) return;
+    if (!move(h, *c, c->up, client_side, backend_side) ||
+        !move(h, *c, c->down, backend_side, client_side)) {
+      close_connection(h, true);
+      return;
+    }
+    if (c->up.shut && c->down.shut) close_connection(h, false);
   }
 
   // False on an error that ends the connection.
-  bool move(connection* c, direction& d, side from, side to) {
+  bool move(slot_handle h, connection& c, direction& d, side from, side to) {
     for (int reads = 0;;) {
       if (d.length > 0) {
-        if (!c->writable[to]) return true;
-        ssize_t n = ::write(c->fd[to], d.buffer + d.offset, d.length);
+        if (!c.writable[to]) return true;
+        ssize_t n = ::write(c.fd[to], d.buffer + d.offset, d.length);
         if (n < 0) {
           if (errno == EINTR) continue;
           if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-          c->writable[to] = false;
+          c.writable[to] = false;
           return true;
         }
         d.offset += static_cast<size_t>(n);
         d.length -= static_cast<size_t>(n);
         if (d.length > 0) {
-          c->writable[to] = false;  // the peer's window is full: wait for EPOLLOUT
+          c.writable[to] = false;  // the peer's window is full: wait for EPOLLOUT
           return true;
         }
         pool_.release(d.buffer);
@@ -365,28 +556,25 @@ class tcp_worker {
         if (!d.shut) {
           d.shut = true;
           // When the other way is done too, the close passes the FIN on.
-          direction& other = &d == &c->up ? c->down : c->up;
-          if (!other.shut) ::shutdown(c->fd[to], SHUT_WR);
+          direction& other = &d == &c.up ? c.down : c.up;
+          if (!other.shut) ::shutdown(c.fd[to], SHUT_WR);
         }
         return true;
       }
-      if (!c->readable[from]) return true;
+      if (!c.readable[from]) return true;
       if (reads++ == kReadsPerWake) {
-        if (!c->revisit) {
-          c->revisit = true;
-          revisit_.push_back(c);
-        }
+        if (!table_.on(kRevisit, h.index)) table_.push_back(kRevisit, h.index);
         return true;
       }
       if (d.buffer == nullptr) d.buffer = pool_.acquire();
-      ssize_t n = ::read(c->fd[from], d.buffer, pool_.size());
+      ssize_t n = ::read(c.fd[from], d.buffer, pool_.size());
       if (n > 0) {
         d.length = static_cast<size_t>(n);
         d.offset = 0;
         // A short read took all there was, and the next arrival is a new
         // edge; but a FIN that came with the data brings no later edge.
-        if (static_cast<size_t>(n) < pool_.size() && !c->peer_closed[from])
-          c->readable[from] = false;
+        if (static_cast<size_t>(n) < pool_.size() && !c.peer_closed[from])
+          c.readable[from] = false;
         continue;
       }
       int err = errno;
@@ -398,55 +586,72 @@ class tcp_worker {
       }
       if (err == EINTR) continue;
       if (err != EAGAIN && err != EWOULDBLOCK) return false;
-      c->readable[from] = false;
+      c.readable[from] = false;
       return true;
     }
   }
 
-  void close_connection(connection* c) {
-    if (c->closed) return;
+  // Closes both sides (with a reset passed on when `abort`), takes the
+  // connection off every list but kClosed; it is freed when the pass ends.
+  void close_connection(slot_handle h, bool abort) {
+    connection* c = table_.find(h);
+    if (!c || c->closed) return;
     c->closed = true;
     for (int& fd : c->fd)
       if (fd >= 0) {
-        ::close(fd);  // also leaves the epoll set
+        ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+        if (abort) {
+          linger hard{1, 0};
+          ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        }
+        ::close(fd);
         fd = -1;
       }
     pool_.release(c->up.buffer);
     pool_.release(c->down.buffer);
     c->up.buffer = c->down.buffer = nullptr;
+    table_.unlink_everywhere(h.index);
+    table_.push_back(kClosed, h.index);
     if (--open_ == 0) idle_since_ = clock::now();
-    // Events for it may still follow in this round; it is freed after.
-    graveyard_.emplace_back(c);
+    closed_since_retry_ = true;
     if (args_.max_children) listen_on();
+  }
+
+  // The one place connections are freed.
+  void free_closed() {
+    for (slot_handle h : table_.take(kClosed)) table_.remove(h);
   }
 
   const relay_arguments& args_;
   shared_listener& listener_;
-  int listen_fd_;  // -1 once this loop has left the listener
-  int lifeline_;
+  const bool first_;
+  const int lifeline_;
   std::function<void()> spread_;
   bool may_retire_;
+  bool orphaned_ = false;  // the started process has ended
   clock::time_point idle_since_ = clock::now();
-  resolver names_;
   buffer_pool pool_;
   std::string target_;
+  const std::chrono::milliseconds connect_timeout_;
   int epoll_fd_ = -1;
-  watch listener_watch_{watch::kind::listener, nullptr};
-  watch lifeline_watch_{watch::kind::lifeline, nullptr};
-  watch resolver_watch_{watch::kind::resolver, nullptr};
-  std::uint32_t listener_registered_ = 0, lifeline_registered_ = 0, resolver_registered_ = 0;
+  int wake_[2] = {-1, -1};
+  int listen_fd_ = -1;  // -1 once this loop has left the listener
+  std::uint32_t listener_registered_ = 0, lifeline_registered_ = 0, wake_registered_ = 0;
+  std::optional<resolver> names_;
+  std::optional<handover_window> window_;
+  connection_table table_;
   size_t open_ = 0;
-  bool draining_ = false;
   std::optional<clock::time_point> paused_until_;
-  std::vector<connection*> waiting_;
-  std::vector<connection*> revisit_;
-  std::vector<std::unique_ptr<connection>> graveyard_;
+  clock::time_point parked_retry_at_{};
+  bool closed_since_retry_ = false;
+  in_addr_t own_checked_address_ = 0xFFFFFFFFu;
+  bool own_checked_verdict_ = false;
 };
 
 // The worker: one loop in its main thread; when it first holds two
 // connections at once, the other `loops` - 1, sharing the listening socket.
-// It ends with 0 when every loop has drained after the started process has
-// gone, or when its one loop retires.
+// It ends with 0 when every loop has drained after the handover window, or
+// when its one loop retires.
 int run_worker(const relay_arguments& args, int listen_fd, int lifeline, int loops) {
   shared_listener listener(listen_fd);
   std::vector<std::thread> more;
@@ -456,9 +661,9 @@ int run_worker(const relay_arguments& args, int listen_fd, int lifeline, int loo
     spread = [&] {
       std::lock_guard<std::mutex> l(more_lock);
       for (int i = 1; i < loops; ++i)
-        more.emplace_back([&] { tcp_worker(args, listener, lifeline, nullptr, false).run(); });
+        more.emplace_back([&] { tcp_loop(args, listener, -1, nullptr).run(); });
     };
-  int status = tcp_worker(args, listener, lifeline, spread, true).run();
+  int status = tcp_loop(args, listener, lifeline, spread).run();
   if (status != 0) ::_exit(status);  // the other loops' connections end with it
   std::lock_guard<std::mutex> l(more_lock);
   for (std::thread& t : more) t.join();
@@ -475,10 +680,17 @@ bool wait_for_first_client(int listen_fd) {
   }
 }
 
+std::string end_text(int status) {
+  if (WIFSIGNALED(status)) return "被信号 " + std::to_string(WTERMSIG(status)) + " 结束";
+  return "以状态 " + std::to_string(WEXITSTATUS(status)) + " 退出";
+}
+
 }  // namespace
 
 int run_tcp_relay(const relay_arguments& args) {
-  listen_result listener = open_tcp_listener(args);
+  listen_result listener;
+  listener.fd = take_over_listener(args);
+  if (listener.fd < 0) listener = open_tcp_listener(args);
   if (listener.fd < 0) {
     log_now(listener.failure);
     return listener.exit_status;
@@ -498,16 +710,24 @@ int run_tcp_relay(const relay_arguments& args) {
   // waits (which costs that client a fork, about a millisecond, and a start
   // of the relay nothing), and leaves again after kRetireAfter without one.
   // This process keeps the listening socket, so a client that comes while a
-  // worker leaves waits in the backlog for the next.
+  // worker leaves, or after one died, waits in the backlog for the next.
+  int young_deaths = 0;
   for (;;) {
     if (!wait_for_first_client(listener.fd)) {
       log_now(std::string("poll 失败: ") + std::strerror(errno));
       return 1;
     }
+    if (young_deaths >= 2) {
+      auto pause = std::min<clock::duration>(100ms * (1 << std::min(young_deaths - 2, 6)),
+                                             kMaxRespawnPause);
+      std::this_thread::sleep_for(pause);
+    }
+    auto forked_at = clock::now();
     pid_t worker = ::fork();
     if (worker < 0) {
-      log_now(std::string("fork 失败: ") + std::strerror(errno));
-      return 1;
+      log_event("fork", std::string("fork 失败: ") + std::strerror(errno));
+      ++young_deaths;
+      continue;
     }
     if (worker == 0) {
       ::close(lifeline[1]);
@@ -518,10 +738,15 @@ int run_tcp_relay(const relay_arguments& args) {
     int status = 0;
     while (::waitpid(worker, &status, 0) < 0 && errno == EINTR) {
     }
-    // A worker that retired has left nothing behind; any other end of it
-    // (a signal, a failure) ends the relay.
-    if (!WIFEXITED(status)) return 1;
-    if (WEXITSTATUS(status) != 0) return WEXITSTATUS(status);
+    // A worker that retired has left nothing behind.  Any other end of it
+    // lost its connections; the next client gets a new one.
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+      young_deaths = 0;
+      continue;
+    }
+    log_event("worker", "工作进程 (PID " + std::to_string(worker) + ") " + end_text(status) +
+                            "，它的连接已断开；下一个客户端由新的工作进程服务");
+    young_deaths = clock::now() - forked_at < kYoungWorker ? young_deaths + 1 : 1;
   }
 }
 

@@ -1,32 +1,43 @@
 // The TCP relay.
 //
 // Process model: the process portfwd starts takes the listen address (full
-// backlog) and keeps it.  When a client waits, it forks one worker with the
-// same argument vector and waits for it.  The worker relays every
-// connection in epoll loops: one at first, and when that one first holds two
-// connections at once, one more per further CPU (at most three in all; one
-// alone when max-children caps the open connections), each in a thread of
-// its own, sharing the listening socket (each new connection wakes one of
-// them).  A worker that never needed more than its first loop leaves after
-// 10 s without a connection, and the next client makes a new one: an idle
-// forwarding is one process, as with socat, whatever probes came by.  Both
-// processes keep SIGTERM's default action, so a signal ends either at once;
-// the worker's end closes its connections, and a worker ended by a signal
-// or a failure ends the started process too.
+// backlog; from a draining worker of the port when one offers it, see
+// handover.h) and keeps it.  When a client waits, it forks one worker with
+// the same argument vector and waits for it; when the worker dies (a signal,
+// the OOM killer, a failure), the next client gets a new one, after a pause
+// that grows while workers keep dying young (clients wait in the backlog
+// meanwhile).  The dead worker's open connections are lost, as socat loses
+// one connection when one of its children dies.
+//
+// The worker relays every connection in epoll loops: one at first, and when
+// that one first holds two connections at once, one more per further CPU
+// (at most three in all; one alone when max-children caps the open
+// connections), each in a thread of its own, sharing the listening socket.
+// A worker that never needed more than its first loop leaves after 10 s
+// without a connection; the next client makes a new one.  Both processes
+// keep SIGTERM's default action, so a signal ends either at once.
 //
 // The started process and the worker are tied by a pipe: when the started
-// process ends (a page load ends only it), the worker closes the listening
-// socket at once, so a new relay can take the port, and keeps its open
-// connections until they close, then exits.
+// process ends (a page load ends only it), the worker keeps accepting for up
+// to 5 s and hands the listening socket to the relay that replaces it
+// (handover.h), then stops accepting and keeps its open connections until
+// they close, then exits.
 //
-// Per connection: a non-blocking connect to the remote host (looked up by
-// resolver.h), then bytes move through read and write only, so /proc/PID/io
-// counts each byte once read and once written.  A buffer is held only while
-// a write is pending, and a side whose peer cannot take more is not read
-// (backpressure).  A FIN is passed on with shutdown(SHUT_WR); the connection
-// closes when both directions are done, or at once on an error on either
-// side.  range= turns clients outside the range away; max-children= stops
-// accepting while that many connections are open.
+// Per connection (one slot of the loop's table, slot_table.h): the remote
+// host is looked up (resolver.h), then a non-blocking connect; a backend
+// that has not answered within 30 s (the lookup included) closes the client.
+// Bytes move through read and write only, so /proc/PID/io counts each byte
+// once read and once written.  A direction holds a buffer (64 KiB at most)
+// only while a write is pending, and a side whose peer cannot take more is
+// not read (backpressure).  A FIN is passed on with shutdown(SHUT_WR); the
+// connection closes when both directions are done.  A reset or an error on
+// either side aborts the connection at once, passing the reset on, whatever
+// the other direction waits for.
+//
+// Descriptors: when none is left for an accept, or for a client's backend
+// socket, accepting pauses (the client keeps its place and waits) until
+// connections close.  range= turns clients outside the range away;
+// max-children= stops accepting while that many connections are open.
 #pragma once
 
 #include "relay_arguments.h"

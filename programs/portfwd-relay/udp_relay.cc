@@ -8,10 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstring>
-#include <list>
-#include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -20,16 +18,21 @@
 #include "listen_socket.h"
 #include "relay_log.h"
 #include "resolver.h"
+#include "slot_table.h"
 
 namespace portfwd::relay_program {
 namespace {
 
 using clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 constexpr size_t kMaxPeers = 65536;
 constexpr size_t kDatagramMax = 65536;
 constexpr int kDatagramsPerWake = 64;
-constexpr size_t kPendingPerPeer = 64;  // datagrams held while the remote name is looked up
+constexpr size_t kHeldPerPeer = 64;        // datagrams held while the remote name is looked up
+constexpr size_t kHeldMax = 4 << 20;       // ... bytes, for all peers together
+constexpr auto kSettleAfter = 50ms;        // a peer socket read empty this long after its connect
+constexpr int kSocketAttempts = 3;         // for a new peer's sockets, evicting between them
 
 std::uint64_t peer_key(const sockaddr_in& a) {
   return (static_cast<std::uint64_t>(a.sin_addr.s_addr) << 16) | a.sin_port;
@@ -41,27 +44,81 @@ std::string address_text(const sockaddr_in& a) {
   return std::string(text) + ":" + std::to_string(ntohs(a.sin_port));
 }
 
+bool out_of_resources(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
 struct peer {
   sockaddr_in address{};
+  in_addr local{};     // the address the peer sent to
   int to_peer = -1;    // bound to the port, connected to the peer
   int to_remote = -1;  // connected to the remote host; -1 while its name is looked up
   std::uint32_t registered[2] = {0, 0};
-  watch watches[2];
   clock::time_point last_heard{};
-  std::list<peer*>::iterator in_order;  // place in the silence order, most recent first
-  std::vector<std::string> pending;
+  clock::time_point connected_at{};
+  bool settled = false;  // from now on everything queued on to_peer is its own
+  bool dropped = false;
+  std::vector<std::string> held;
 };
+
+enum peer_list : size_t {
+  kBySilence,  // every live peer, heard most recently first
+  kWaiting,    // waiting for the remote name
+  kDropped,    // dropped in this pass, freed at its end
+  kListCount
+};
+using peer_table = slot_table<peer, kListCount>;
+
+// The source of the next datagram queued on `fd` (and the local address it
+// was sent to, when asked), without taking it; false when none is queued.
+bool peek_source(int fd, sockaddr_in& from, in_addr* local) {
+  char one_byte;
+  iovec iov{&one_byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+  msghdr msg{};
+  msg.msg_name = &from;
+  msg.msg_namelen = sizeof from;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  if (local) {
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+  }
+  for (;;) {
+    if (::recvmsg(fd, &msg, MSG_PEEK | MSG_DONTWAIT) >= 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+    // An error queued on the socket (ICMP) was consumed by the call.
+  }
+  if (local) {
+    local->s_addr = htonl(INADDR_ANY);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO)
+        *local = reinterpret_cast<in_pktinfo*>(CMSG_DATA(c))->ipi_addr;
+  }
+  return true;
+}
 
 class udp_loop {
  public:
   udp_loop(const relay_arguments& args, int listen_fd, size_t descriptor_limit)
       : args_(args),
         listen_fd_(listen_fd),
-        names_(args.remote_host, args.remote_port),
         idle_(std::chrono::seconds(args.idle_seconds)),
         max_peers_(std::min(kMaxPeers, descriptor_limit > 64 ? (descriptor_limit - 32) / 2 : 16)),
         scratch_(kDatagramMax),
         target_(args.remote_host + ":" + std::to_string(args.remote_port)) {}
+
+  ~udp_loop() {
+    for (std::uint32_t i = 0; i < peers_.capacity(); ++i)
+      if (peers_.live(i)) drop(peers_.handle_of(i));
+    free_dropped();
+    names_.reset();
+    if (epoll_fd_ >= 0) ::close(epoll_fd_);
+  }
+
+  udp_loop(const udp_loop&) = delete;
+  udp_loop& operator=(const udp_loop&) = delete;
 
   int run() {
     epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -69,172 +126,172 @@ class udp_loop {
       log_now(std::string("epoll_create1 失败: ") + std::strerror(errno));
       return 1;
     }
-    std::uint32_t listener_registered = 0, resolver_registered = 0;
-    set_interest(epoll_fd_, listen_fd_, &listener_watch_, EPOLLIN, listener_registered);
-    if (names_.wake_fd() >= 0)
-      set_interest(epoll_fd_, names_.wake_fd(), &resolver_watch_, EPOLLIN, resolver_registered);
+    names_.emplace(args_.remote_host, args_.remote_port, epoll_fd_,
+                   watch_token{watch_kind::resolver, {}});
+    std::uint32_t listener_registered = 0;
+    set_interest(epoll_fd_, listen_fd_, {watch_kind::listener, {}}, EPOLLIN, listener_registered);
     std::vector<epoll_event> events(256);
     for (;;) {
-      int n =
-          ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), next_expiry_ms());
+      int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()),
+                           next_timeout());
       if (n < 0 && errno != EINTR) {
         log_now(std::string("epoll_wait 失败: ") + std::strerror(errno));
         return 1;
       }
-      for (int i = 0; i < n; ++i) dispatch(*static_cast<watch*>(events[i].data.ptr));
-      graveyard_.clear();
-      expire_silent();
+      for (int i = 0; i < n; ++i) dispatch(unpack_token(events[i].data.u64));
+      auto now = clock::now();
+      if (names_->expire(now)) connect_waiting();
+      expire_silent(now);
+      free_dropped();
     }
   }
 
  private:
-  void dispatch(watch& w) {
-    switch (w.what) {
-      case watch::kind::listener:
+  void dispatch(watch_token t) {
+    switch (t.kind) {
+      case watch_kind::listener:
         take_from_listener();
         break;
-      case watch::kind::resolver:
-        names_.collect();
+      case watch_kind::resolver:
+        names_->collect();
         connect_waiting();
         break;
-      case watch::kind::client:
-        from_peer(static_cast<peer*>(w.owner));
+      case watch_kind::client:
+        from_peer(t.handle);
         break;
-      case watch::kind::backend:
-        from_remote(static_cast<peer*>(w.owner));
+      case watch_kind::backend:
+        from_remote(t.handle);
         break;
-      case watch::kind::lifeline:
+      default:
         break;
     }
+  }
+
+  int next_timeout() {
+    int t = -1;
+    if (!peers_.empty(kBySilence))
+      t = sooner_timeout(t, peers_.at(peers_.last(kBySilence)).last_heard + idle_);
+    if (auto d = names_->deadline()) t = sooner_timeout(t, *d);
+    return t;
+  }
+
+  bool allowed(const sockaddr_in& from) {
+    if (!args_.allowed || args_.allowed->contains(ntohl(from.sin_addr.s_addr))) return true;
+    log_event("range", "丢弃来自 " + address_text(from) + " 的数据报: 不在允许的地址范围内");
+    return false;
   }
 
   void take_from_listener() {
     for (int i = 0; i < kDatagramsPerWake; ++i) {
       sockaddr_in from{};
-      char one_byte;
-      iovec iov{&one_byte, 1};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
-      msghdr msg{};
-      msg.msg_name = &from;
-      msg.msg_namelen = sizeof from;
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      if (::recvmsg(listen_fd_, &msg, MSG_PEEK | MSG_DONTWAIT) < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-        // An error queued on the socket (ICMP): it is consumed by the call.
-        continue;
-      }
       in_addr local{};
-      local.s_addr = htonl(INADDR_ANY);
-      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
-        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO)
-          local = reinterpret_cast<in_pktinfo*>(CMSG_DATA(c))->ipi_addr;
-      peer* p = nullptr;
-      if (args_.allowed && !args_.allowed->contains(ntohl(from.sin_addr.s_addr))) {
-        log_event("range", "丢弃来自 " + address_text(from) + " 的数据报: 不在允许的地址范围内");
-      } else {
-        p = find_or_add(from, local);
-      }
+      if (!peek_source(listen_fd_, from, &local)) return;
+      slot_handle h = allowed(from) ? find_or_add(from, local) : slot_handle{};
       ssize_t n = ::read(listen_fd_, scratch_.data(), scratch_.size());
-      if (n >= 0 && p != nullptr) to_remote(p, scratch_.data(), static_cast<size_t>(n));
-      send_early_arrivals(local);
+      if (n >= 0 && h.valid()) to_remote(h, scratch_.data(), static_cast<size_t>(n));
     }
   }
 
-  // One datagram per readiness event: the registration is level-triggered,
-  // so a socket with more queued is reported again, and a lone exchange
-  // costs no read that finds nothing.
-  void from_peer(peer* p) {
-    if (p->to_peer < 0) return;
-    ssize_t n = ::read(p->to_peer, scratch_.data(), scratch_.size());
-    if (n >= 0) to_remote(p, scratch_.data(), static_cast<size_t>(n));
+  // A settled socket gives one datagram per readiness event: the
+  // registration is level-triggered, so a socket with more queued is
+  // reported again, and a lone exchange costs no read that finds nothing.
+  // An unsettled one is read empty, each datagram's source checked.
+  void from_peer(slot_handle h) {
+    peer* p = peers_.find(h);
+    if (!p || p->dropped) return;
+    if (p->settled) {
+      ssize_t n = ::read(p->to_peer, scratch_.data(), scratch_.size());
+      if (n >= 0) to_remote(h, scratch_.data(), static_cast<size_t>(n));
+      return;
+    }
+    for (int i = 0; i < kDatagramsPerWake; ++i) {
+      p = peers_.find(h);
+      if (!p || p->dropped) return;
+      sockaddr_in from{};
+      if (!peek_source(p->to_peer, from, nullptr)) {
+        if (clock::now() - p->connected_at >= kSettleAfter) p->settled = true;
+        return;
+      }
+      ssize_t n = ::read(p->to_peer, scratch_.data(), scratch_.size());
+      if (n < 0) continue;
+      if (peer_key(from) == peer_key(p->address)) {
+        to_remote(h, scratch_.data(), static_cast<size_t>(n));
+        continue;
+      }
+      // Another source's datagram that reached this socket before its
+      // connect: it goes on as its own sender's.
+      if (!allowed(from)) continue;
+      in_addr local = p->local;
+      std::string data(scratch_.data(), static_cast<size_t>(n));
+      slot_handle other = find_or_add(from, local);
+      if (other.valid()) to_remote(other, data.data(), data.size());
+    }
   }
 
-  void from_remote(peer* p) {
-    if (p->to_remote < 0) return;
+  void from_remote(slot_handle h) {
+    peer* p = peers_.find(h);
+    if (!p || p->dropped || p->to_remote < 0) return;
     ssize_t n = ::read(p->to_remote, scratch_.data(), scratch_.size());
     if (n < 0) {
       if (errno == ECONNREFUSED)
         log_event("refused", "目标 " + target_ + " 拒绝了数据报 (端口不可达)");
       return;
     }
-    heard(p);
+    heard(h);
     if (::write(p->to_peer, scratch_.data(), static_cast<size_t>(n)) < 0 && errno != EAGAIN &&
         errno != ECONNREFUSED)
       log_event("send", "无法回送给 " + address_text(p->address) + ": " + std::strerror(errno));
   }
 
-  void to_remote(peer* p, const char* data, size_t n) {
-    heard(p);
+  void to_remote(slot_handle h, const char* data, size_t n) {
+    peer* p = peers_.find(h);
+    if (!p || p->dropped) return;
+    heard(h);
     if (p->to_remote < 0) {
-      if (p->pending.size() < kPendingPerPeer) p->pending.emplace_back(data, n);
+      if (p->held.size() < kHeldPerPeer && held_bytes_ + n <= kHeldMax) {
+        p->held.emplace_back(data, n);
+        held_bytes_ += n;
+      }
       return;
     }
     if (::write(p->to_remote, data, n) < 0 && errno != EAGAIN && errno != ECONNREFUSED)
       log_event("send", "无法发送到 " + target_ + ": " + std::strerror(errno));
   }
 
-  peer* find_or_add(const sockaddr_in& from, in_addr local) {
-    auto it = peers_.find(peer_key(from));
-    if (it != peers_.end()) return it->second.get();
-    if (peers_.size() >= max_peers_) drop(order_.back());
-    int fd = open_peer_socket(from, local);
-    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && !order_.empty()) {
-      drop(order_.back());
+  // The longest-silent peer other than `keep` makes room; false when there
+  // is none.
+  bool evict_one(slot_handle keep = {}) {
+    std::uint32_t i = peers_.last(kBySilence);
+    if (i != peer_table::kNone && peers_.handle_of(i) == keep) i = peers_.prev(kBySilence, i);
+    if (i == peer_table::kNone) return false;
+    drop(peers_.handle_of(i));
+    return true;
+  }
+
+  slot_handle find_or_add(const sockaddr_in& from, in_addr local) {
+    auto it = by_address_.find(peer_key(from));
+    if (it != by_address_.end()) return it->second;
+    if (by_address_.size() >= max_peers_) evict_one();
+    int fd = -1;
+    for (int attempt = 0; attempt < kSocketAttempts; ++attempt) {
       fd = open_peer_socket(from, local);
+      if (fd >= 0 || !out_of_resources(errno) || !evict_one()) break;
     }
     if (fd < 0) {
       log_event("peer", "无法为 " + address_text(from) + " 建立套接字: " + std::strerror(errno));
-      return nullptr;
+      return {};
     }
-    auto owned = std::make_unique<peer>();
-    peer* p = owned.get();
-    p->address = from;
-    p->to_peer = fd;
-    p->watches[0] = {watch::kind::client, p};
-    p->watches[1] = {watch::kind::backend, p};
-    order_.push_front(p);
-    p->in_order = order_.begin();
-    p->last_heard = clock::now();
-    peers_.emplace(peer_key(from), std::move(owned));
-    set_interest(epoll_fd_, p->to_peer, &p->watches[0], EPOLLIN, p->registered[0]);
-    if (!connect_remote(p)) return nullptr;
-    reroute_early_arrivals(p);
-    return p;
-  }
-
-  // Between its bind and its connect, a peer's socket takes datagrams from
-  // any source (a bound address outranks the listener's wildcard).  Those
-  // are sent on as their own senders', never as this peer's.
-  void reroute_early_arrivals(peer* p) {
-    for (int i = 0; i < kDatagramsPerWake; ++i) {
-      sockaddr_in from{};
-      char one_byte;
-      iovec iov{&one_byte, 1};
-      msghdr msg{};
-      msg.msg_name = &from;
-      msg.msg_namelen = sizeof from;
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      if (::recvmsg(p->to_peer, &msg, MSG_PEEK | MSG_DONTWAIT) < 0) return;
-      if (peer_key(from) == peer_key(p->address)) return;  // from here on, all its own
-      ssize_t n = ::read(p->to_peer, scratch_.data(), scratch_.size());
-      if (n < 0) return;
-      early_.push_back({from, std::string(scratch_.data(), static_cast<size_t>(n))});
-    }
-  }
-
-  // The datagrams reroute_early_arrivals set aside, sent on as their senders'.
-  void send_early_arrivals(in_addr local) {
-    while (!early_.empty()) {
-      auto [from, data] = std::move(early_.back());
-      early_.pop_back();
-      if (args_.allowed && !args_.allowed->contains(ntohl(from.sin_addr.s_addr))) continue;
-      if (peer* other = find_or_add(from, local)) to_remote(other, data.data(), data.size());
-    }
+    slot_handle h = peers_.add();
+    peer& p = *peers_.find(h);
+    p.address = from;
+    p.local = local;
+    p.to_peer = fd;
+    p.last_heard = p.connected_at = clock::now();
+    peers_.push_front(kBySilence, h.index);
+    by_address_.emplace(peer_key(from), h);
+    set_interest(epoll_fd_, p.to_peer, {watch_kind::client, h}, EPOLLIN, p.registered[0]);
+    if (!connect_remote(h)) return {};
+    return h;
   }
 
   int open_peer_socket(const sockaddr_in& from, in_addr local) {
@@ -256,92 +313,114 @@ class udp_loop {
     return fd;
   }
 
+  // A socket connected to the remote host; -1 with errno set.
+  static int open_remote_socket(const sockaddr_in& address) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      int err = errno;
+      ::close(fd);
+      errno = err;
+      return -1;
+    }
+    return fd;
+  }
+
   // False when the peer had to be dropped.
-  bool connect_remote(peer* p) {
+  bool connect_remote(slot_handle h) {
     sockaddr_in address;
     std::string error;
-    switch (names_.lookup(address, error)) {
+    switch (names_->lookup(address, error)) {
       case resolver::answer::pending:
-        waiting_.push_back(peer_key(p->address));
+        if (!peers_.on(kWaiting, h.index)) peers_.push_back(kWaiting, h.index);
         return true;
       case resolver::answer::failed:
         log_event("resolve", error);
-        drop(p);
+        drop(h);
         return false;
       case resolver::answer::ready:
         break;
     }
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ::close(fd);
-      fd = -1;
+    int fd = -1;
+    for (int attempt = 0; attempt < kSocketAttempts; ++attempt) {
+      fd = open_remote_socket(address);
+      // Out of descriptors, or of local ports (EAGAIN): the peer silent
+      // longest gives its sockets up.
+      if (fd >= 0 || !(out_of_resources(errno) || errno == EAGAIN || errno == EADDRNOTAVAIL) ||
+          !evict_one(h))
+        break;
     }
     if (fd < 0) {
       log_event("socket", "无法连接 " + target_ + ": " + std::strerror(errno));
-      drop(p);
+      drop(h);
       return false;
     }
-    p->to_remote = fd;
-    set_interest(epoll_fd_, fd, &p->watches[1], EPOLLIN, p->registered[1]);
-    std::vector<std::string> pending;
-    pending.swap(p->pending);
-    for (const std::string& d : pending)
+    peer& p = *peers_.find(h);
+    p.to_remote = fd;
+    set_interest(epoll_fd_, fd, {watch_kind::backend, h}, EPOLLIN, p.registered[1]);
+    std::vector<std::string> held;
+    held.swap(p.held);
+    for (const std::string& d : held) {
+      held_bytes_ -= d.size();
       if (::write(fd, d.data(), d.size()) < 0 && errno != EAGAIN && errno != ECONNREFUSED) break;
+    }
     return true;
   }
 
   void connect_waiting() {
-    std::vector<std::uint64_t> waiting;
-    waiting.swap(waiting_);
-    for (std::uint64_t key : waiting) {
-      auto it = peers_.find(key);
-      if (it != peers_.end() && it->second->to_remote < 0) connect_remote(it->second.get());
+    for (slot_handle h : peers_.take(kWaiting))
+      if (peer* p = peers_.find(h); p && !p->dropped && p->to_remote < 0) connect_remote(h);
+  }
+
+  void heard(slot_handle h) {
+    peers_.find(h)->last_heard = clock::now();
+    if (peers_.first(kBySilence) != h.index) peers_.move_to_front(kBySilence, h.index);
+  }
+
+  // Closes the peer's sockets and takes it off every list but kDropped; it
+  // is freed when the pass ends.
+  void drop(slot_handle h) {
+    peer* p = peers_.find(h);
+    if (!p || p->dropped) return;
+    p->dropped = true;
+    for (int i = 0; i < 2; ++i) {
+      int& fd = i == 0 ? p->to_peer : p->to_remote;
+      if (fd < 0) continue;
+      set_interest(epoll_fd_, fd, {}, 0, p->registered[i]);
+      ::close(fd);
+      fd = -1;
     }
+    for (const std::string& d : p->held) held_bytes_ -= d.size();
+    p->held.clear();
+    by_address_.erase(peer_key(p->address));
+    peers_.unlink_everywhere(h.index);
+    peers_.push_back(kDropped, h.index);
   }
 
-  void heard(peer* p) {
-    p->last_heard = clock::now();
-    if (p->in_order != order_.begin()) order_.splice(order_.begin(), order_, p->in_order);
+  // The one place peers are freed.
+  void free_dropped() {
+    for (slot_handle h : peers_.take(kDropped)) peers_.remove(h);
   }
 
-  void drop(peer* p) {
-    if (p->to_peer >= 0) ::close(p->to_peer);
-    if (p->to_remote >= 0) ::close(p->to_remote);
-    p->to_peer = p->to_remote = -1;
-    order_.erase(p->in_order);
-    auto it = peers_.find(peer_key(p->address));
-    // Events for it may still follow in this round; it is freed after.
-    graveyard_.push_back(std::move(it->second));
-    peers_.erase(it);
-  }
-
-  int next_expiry_ms() const {
-    if (order_.empty()) return -1;
-    auto due = order_.back()->last_heard + idle_;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - clock::now()).count();
-    return left < 0 ? 0 : static_cast<int>(left) + 1;
-  }
-
-  void expire_silent() {
-    auto now = clock::now();
-    while (!order_.empty() && now - order_.back()->last_heard >= idle_) drop(order_.back());
+  void expire_silent(clock::time_point now) {
+    while (!peers_.empty(kBySilence)) {
+      std::uint32_t i = peers_.last(kBySilence);
+      if (now - peers_.at(i).last_heard < idle_) break;
+      drop(peers_.handle_of(i));
+    }
   }
 
   const relay_arguments& args_;
   int listen_fd_;
-  resolver names_;
   const clock::duration idle_;
   const size_t max_peers_;
   std::vector<char> scratch_;
   std::string target_;
   int epoll_fd_ = -1;
-  watch listener_watch_{watch::kind::listener, nullptr};
-  watch resolver_watch_{watch::kind::resolver, nullptr};
-  std::unordered_map<std::uint64_t, std::unique_ptr<peer>> peers_;
-  std::list<peer*> order_;
-  std::vector<std::uint64_t> waiting_;
-  std::vector<std::unique_ptr<peer>> graveyard_;
-  std::vector<std::pair<sockaddr_in, std::string>> early_;
+  std::optional<resolver> names_;
+  peer_table peers_;
+  std::unordered_map<std::uint64_t, slot_handle> by_address_;
+  size_t held_bytes_ = 0;
 };
 
 }  // namespace
@@ -353,7 +432,7 @@ int run_udp_relay(const relay_arguments& args) {
     return listener.exit_status;
   }
   // Room for a burst of first datagrams from many peers at once.
-  int room = 4 << 20;
+  int room = 16 << 20;
   if (::setsockopt(listener.fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
     ::setsockopt(listener.fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
   size_t limit = raise_descriptor_limit();

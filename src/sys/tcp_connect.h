@@ -1,8 +1,9 @@
 // Outgoing TCP connections made only to time them: every target is connected
 // at once (non-blocking connects waited for together), and each connection is
-// closed as soon as it is made.  Names are looked up with the system's
-// resolver, IPv4 only, each in a thread of its own and within the same
-// deadline as the connects: a lookup still running then is abandoned (it
+// closed as soon as it is made.  Names are looked up (name_lookup.h), IPv4
+// only, all at once, and each target connects as soon as its own name is
+// known, so a slow name holds up no other target.  One deadline covers the
+// lookups and the connects: a lookup still running then is abandoned (it
 // finishes on its own) and its target fails.  Takes no lock.
 #pragma once
 
