@@ -71,6 +71,19 @@ http_response delete_forwarding(const http_request& request) {
   });
 }
 
+http_response annotate_forwarding(const http_request& request) {
+  return run_operation("修改名称和备注失败: ", [&] {
+    const std::string& local_port = required_field(request, "local_port");
+    auto optional = [&](const char* name) -> std::optional<std::string> {
+      auto it = request.form.find(name);
+      if (it == request.form.end()) return std::nullopt;
+      return it->second;
+    };
+    return outcome_reply(service::annotate_forwarding(local_port, optional("name"),
+                                                      optional("note"), origin_of(request)));
+  });
+}
+
 http_response export_forwardings(const http_request&) {
   http_response r;
   r.content_type = "application/json";

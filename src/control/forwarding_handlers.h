@@ -18,6 +18,9 @@ http_response stop_forwarding(const http_request& request);
 http_response resume_forwarding(const http_request& request);
 http_response delete_forwarding(const http_request& request);
 http_response check_status(const http_request& request);
+// POST /annotate_forwarding (local_port; name and note, each optional): the
+// labels alone, the relay untouched.
+http_response annotate_forwarding(const http_request& request);
 
 // GET /export: the table as a config.json document, for download.
 http_response export_forwardings(const http_request& request);

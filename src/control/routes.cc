@@ -18,6 +18,7 @@ std::vector<route> control_routes() {
       {"/delete_forwarding", "POST", delete_forwarding},
       {"/list_forwardings", "GET", list_forwardings},
       {"/check_status", "POST", check_status},
+      {"/annotate_forwarding", "POST", annotate_forwarding},
       {"/system_info", "GET", get_system_info},
       {"/forwarding_traffic", "GET", forwarding_traffic},
       {"/forwarding_health", "GET", forwarding_health},

@@ -11,12 +11,22 @@
 
 namespace portfwd {
 
+std::string explain_refused_launch(std::string_view protocol, std::string_view local_port,
+                                   std::string_view remote_host, std::string_view remote_port,
+                                   const listen_options& options) {
+  std::string why = explain_refused_arguments(local_port, remote_host, remote_port);
+  if (why.empty()) why = listen_options_problem(protocol, options);
+  if (why.empty()) why = own_target_problem(local_port, remote_host, remote_port, options);
+  return why;
+}
+
 launch_outcome check_launch_arguments(std::string_view protocol, std::string_view local_port,
                                       std::string_view remote_host, std::string_view remote_port,
                                       const listen_options& options) {
   if (!is_valid_protocol(protocol)) return launch_outcome::invalid_protocol;
   if (!is_valid_port_text(local_port) || !is_valid_port_text(remote_port) ||
-      !is_valid_host_text(remote_host) || !listen_options_problem(protocol, options).empty())
+      !is_valid_host_text(remote_host) || !listen_options_problem(protocol, options).empty() ||
+      !own_target_problem(local_port, remote_host, remote_port, options).empty())
     return launch_outcome::not_running;
   return launch_outcome::running;
 }
@@ -39,10 +49,8 @@ launch_outcome launch_socat(std::string_view protocol, std::string_view local_po
                             std::string* reason, const listen_options& options) {
   launch_outcome verdict =
       check_launch_arguments(protocol, local_port, remote_host, remote_port, options);
-  if (verdict == launch_outcome::not_running && reason) {
-    *reason = explain_refused_arguments(local_port, remote_host, remote_port);
-    if (reason->empty()) *reason = listen_options_problem(protocol, options);
-  }
+  if (verdict == launch_outcome::not_running && reason)
+    *reason = explain_refused_launch(protocol, local_port, remote_host, remote_port, options);
   if (verdict != launch_outcome::running) return verdict;
   {
     // Another instance's relay holds the port: as taken as any.  (A second

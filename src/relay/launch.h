@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <string>
 #include <string_view>
 
 #include "relay/relay_rule.h"
@@ -22,11 +23,17 @@ enum class launch_outcome { invalid_protocol, not_running, running };
 inline constexpr std::chrono::milliseconds kLaunchCheckDelay{500};
 
 // What launch_socat would answer without starting anything: invalid_protocol,
-// not_running for ports or host it refuses, and running when it would start
-// a relay.
+// not_running for ports, host or listen options it refuses (and for a target
+// that is the forwarding's own listen address), and running when it would
+// start a relay.
 launch_outcome check_launch_arguments(std::string_view protocol, std::string_view local_port,
                                       std::string_view remote_host, std::string_view remote_port,
                                       const listen_options& options = {});
+
+// Why check_launch_arguments answers not_running, in the operator's words.
+std::string explain_refused_launch(std::string_view protocol, std::string_view local_port,
+                                   std::string_view remote_host, std::string_view remote_port,
+                                   const listen_options& options = {});
 
 // Starts the relay without waiting.  Answers invalid_protocol or not_running
 // when it refuses the arguments (nothing is started), running when socat was

@@ -1,6 +1,9 @@
 #include "relay/relay_rule.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 
 #include "relay/relay_index.h"
@@ -117,6 +120,41 @@ std::string listen_options_problem(std::string_view protocol, const listen_optio
       return "max_connections 须为 1-10000 的整数: " + options.max_connections.substr(0, 40);
   }
   return {};
+}
+
+namespace {
+
+bool same_text_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// `host` names where a relay listening on every address would accept.
+bool is_this_host(std::string_view host) {
+  if (same_text_ignoring_case(host, "localhost")) return true;
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) == 0 && same_text_ignoring_case(host, name))
+    return true;
+  std::optional<in_addr> address = parse_ipv4_text(host);
+  if (!address) return false;
+  std::uint32_t a = ntohl(address->s_addr);
+  if (a == 0 || (a >> 24) == 127) return true;
+  std::vector<std::string> own = host_addresses(false);
+  return std::find(own.begin(), own.end(), std::string(host)) != own.end();
+}
+
+}  // namespace
+
+std::string own_target_problem(std::string_view local_port, std::string_view remote_host,
+                               std::string_view remote_port, const listen_options& options) {
+  if (local_port != remote_port || !is_valid_port_text(local_port)) return {};
+  bool own = options.bind_address.empty() ? is_this_host(remote_host)
+                                          : remote_host == options.bind_address;
+  if (!own) return {};
+  return "目标 " + std::string(remote_host) + ":" + std::string(remote_port) +
+         " 就是这个转发自己的监听地址: 它会把连接转回给自己，直到用尽描述符";
 }
 
 std::optional<std::vector<std::string>> build_socat_command(std::string_view protocol,

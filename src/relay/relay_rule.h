@@ -79,6 +79,16 @@ std::string listen_option_text(const listen_options& options);
 // can.  bind_address must be an address this host has now.
 std::string listen_options_problem(std::string_view protocol, const listen_options& options);
 
+// Why a forwarding's target is its own listen address, in the operator's
+// words; empty when it is not.  Its relay would accept its own connections
+// (or datagrams) without end and take every descriptor within a second.
+// The target is its own when the ports are equal and the host is where the
+// relay listens: its bind address when it has one, otherwise "localhost",
+// this host's name, 0.0.0.0, a loopback address or an address of this host.
+// Other names are left to the relay, which refuses to connect to itself.
+std::string own_target_problem(std::string_view local_port, std::string_view remote_host,
+                               std::string_view remote_port, const listen_options& options = {});
+
 // The relay's argument vector, or none for a protocol other than "tcp"/"udp".
 std::optional<std::vector<std::string>> build_socat_command(std::string_view protocol,
                                                             std::string_view local_port,

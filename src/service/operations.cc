@@ -161,7 +161,8 @@ operation_outcome update_forwarding_now(const std::string& original, const forwa
       return error("无效的协议类型");
     case launch_outcome::not_running:
       return error("更新转发失败: " + local_port,
-                   explain_refused_arguments(local_port, spec.remote_host, spec.remote_port));
+                   explain_refused_launch(spec.protocol, local_port, spec.remote_host,
+                                          spec.remote_port, options_of(record)));
     case launch_outcome::running:
       break;
   }
@@ -242,6 +243,25 @@ operation_outcome check_status_now(const std::string& local_port) {
   return o;
 }
 
+operation_outcome annotate_forwarding_now(const std::string& local_port,
+                                          const std::optional<std::string>& name,
+                                          const std::optional<std::string>& note) {
+  table_guard lock;
+  forwarding_info* info = running_socats.find(local_port);
+  if (info == nullptr) return error("端口 " + local_port + " 未找到转发规则");
+  forwarding_info changed = *info;
+  if (name) changed.name = *name;
+  if (note) changed.note = *note;
+  // Only the two labels are checked: the rest is as it was.
+  forwarding_info labels;
+  labels.name = changed.name;
+  labels.note = changed.note;
+  if (auto refused = refused_optional_fields(labels)) return error(*refused);
+  info->name = changed.name;
+  info->note = changed.note;
+  return saved_success("成功修改端口转发的名称和备注: " + local_port);
+}
+
 nlohmann::ordered_json spec_fields(const forwarding_spec& spec) {
   nlohmann::ordered_json f;
   f["local_port"] = spec.local_port;
@@ -310,6 +330,17 @@ operation_outcome delete_forwarding(const std::string& local_port, const change_
 operation_outcome check_status(const std::string& local_port, const change_origin& origin) {
   return recorded(origin, "check_status", port_field(local_port),
                   [&] { return check_status_now(local_port); });
+}
+
+operation_outcome annotate_forwarding(const std::string& local_port,
+                                      const std::optional<std::string>& name,
+                                      const std::optional<std::string>& note,
+                                      const change_origin& origin) {
+  nlohmann::ordered_json fields = port_field(local_port);
+  if (name) fields["name"] = *name;
+  if (note) fields["note"] = *note;
+  return recorded(origin, "annotate_forwarding", fields,
+                  [&] { return annotate_forwarding_now(local_port, name, note); });
 }
 
 }  // namespace service

@@ -82,6 +82,13 @@ operation_outcome delete_forwarding(const std::string& local_port, const change_
     EXCLUDES(table_lock);
 operation_outcome check_status(const std::string& local_port, const change_origin& origin = {})
     EXCLUDES(table_lock);
+// Changes only the name and note of a forwarding (none: kept, empty:
+// cleared): it keeps its place, its status and its relay, whose connections
+// go on; the change is saved.
+operation_outcome annotate_forwarding(const std::string& local_port,
+                                      const std::optional<std::string>& name,
+                                      const std::optional<std::string>& note,
+                                      const change_origin& origin = {}) EXCLUDES(table_lock);
 
 }  // namespace service
 }  // namespace portfwd

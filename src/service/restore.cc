@@ -193,6 +193,9 @@ class restore_run {
     if (outcome == launch_outcome::invalid_protocol) return;
     if (outcome == launch_outcome::not_running) {
       fail_launch(w);
+      std::string loop = own_target_problem(key, record.remote_host, record.remote_port,
+                                            options_of(record));
+      if (!loop.empty()) w.lines.push_back("端口 " + key + " 的转发没有启动: " + loop);
       return;
     }
     w.pending = true;

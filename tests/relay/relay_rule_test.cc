@@ -2,6 +2,7 @@
 #include "relay/relay_rule.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -87,6 +88,30 @@ TEST(launch_arguments, refuse_what_could_reach_socat_options) {
     EXPECT_FALSE(is_valid_port_text(port)) << port;
   for (const char* host : {"", "a:b", "a,b", "a b", "$(id)", "a;b", "h\n", "ho\xc3\xa9st", "[::1]"})
     EXPECT_FALSE(is_valid_host_text(host)) << host;
+}
+
+TEST(own_target_problem, a_target_where_the_relay_listens_is_its_own) {
+  char name[256] = {};
+  ::gethostname(name, sizeof name - 1);
+  struct {
+    std::string local, host, remote, bind;
+    bool own;
+  } cases[] = {
+      {"8080", "127.0.0.1", "8080", "", true},
+      {"8080", "127.0.0.9", "8080", "", true},
+      {"8080", "localhost", "8080", "", true},
+      {"8080", "LOCALHOST", "8080", "", true},
+      {"8080", "0.0.0.0", "8080", "", true},
+      {"8080", name, "8080", "", true},
+      {"8080", "127.0.0.1", "8081", "", false},
+      {"8080", "10.255.255.1", "8080", "", false},  // not an address of this host
+      {"8080", "backend.example", "8080", "", false},
+      {"8080", "127.0.0.1", "8080", "127.0.0.1", true},
+      {"8080", "127.0.0.2", "8080", "127.0.0.1", false},  // nothing listens there
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(!own_target_problem(c.local, c.host, c.remote, {c.bind, "", ""}).empty(), c.own)
+        << c.host << ":" << c.remote << " bind " << c.bind;
 }
 
 }  // namespace

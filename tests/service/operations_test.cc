@@ -58,9 +58,56 @@ TEST_F(operations, errors_are_outcomes_and_change_nothing) {
     EXPECT_FALSE(outcome.success) << message;
     EXPECT_EQ(outcome.message, message);
   }
+  // A forwarding to its own listen address is refused, with the reason,
+  // before anything starts; an update onto one keeps the old forwarding.
+  std::string self = port();
+  operation_outcome loop = service::create_forwarding({self, "localhost", self, "tcp"});
+  EXPECT_EQ(loop.message, "启动转发失败: " + self);
+  EXPECT_NE(loop.reason.find("自己的监听地址"), std::string::npos) << loop.reason;
+  EXPECT_FALSE(is_socat_running(self));
+  loop = service::update_forwarding(a, {a, "127.0.0.1", a, "tcp"});
+  EXPECT_EQ(loop.message, "更新转发失败: " + a);
+  EXPECT_NE(loop.reason.find("自己的监听地址"), std::string::npos) << loop.reason;
+  EXPECT_EQ(tcp_round_trip(std::stoi(a), "still"), "still");
   mutex_lock lock(table_lock);
   EXPECT_EQ(running_socats.keys(), std::vector<std::string>{a});
   EXPECT_EQ(running_socats.find(a)->status, "running");
+}
+
+// A name or note change touches nothing else: the relay keeps its process
+// and its open connections, the row its place, a stopped forwarding stays
+// stopped; the file has the labels.
+TEST_F(operations, annotating_changes_the_labels_alone) {
+  std::string a = port(), b = port();
+  ASSERT_TRUE(service::create_forwarding(spec(a)).success);
+  ASSERT_TRUE(service::create_forwarding(spec(b)).success);
+  ASSERT_TRUE(service::stop_forwarding(b).success);
+  tcp_connection open(std::stoi(a));
+  ASSERT_TRUE(open.send_all("x"));
+  ASSERT_EQ(open.receive(1), "x");
+  std::vector<pid_t> relays = relay_pids(a);
+  operation_outcome o = service::annotate_forwarding(a, std::string("web"), std::nullopt);
+  ASSERT_TRUE(o.success) << o.message;
+  EXPECT_EQ(o.message, "成功修改端口转发的名称和备注: " + a);
+  EXPECT_EQ(o.table[a]["name"], "web");
+  o = service::annotate_forwarding(b, std::nullopt, std::string("spare"));
+  ASSERT_TRUE(o.success) << o.message;
+  EXPECT_EQ(o.table[b]["status"], "stopped");
+  EXPECT_EQ(relay_pids(a), relays);
+  EXPECT_TRUE(relay_pids(b).empty());
+  ASSERT_TRUE(open.send_all("y"));
+  EXPECT_EQ(open.receive(1), "y");
+  std::string file = read_file("config.json");
+  EXPECT_LT(file.find("\"web\""), file.find("\"spare\""));
+  EXPECT_LT(file.find(a), file.find(b)) << "the rows keep their places";
+  o = service::annotate_forwarding(a, std::string(""), std::nullopt);
+  EXPECT_TRUE(o.success);
+  EXPECT_FALSE(o.table[a].contains("name")) << "an empty name clears it";
+  std::string missing = port();
+  EXPECT_EQ(service::annotate_forwarding(missing, std::string("x"), std::nullopt).message,
+            "端口 " + missing + " 未找到转发规则");
+  EXPECT_EQ(service::annotate_forwarding(a, std::string(65, 'n'), std::nullopt).message,
+            "名称最多 64 个字符");
 }
 
 }  // namespace

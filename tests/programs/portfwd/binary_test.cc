@@ -22,6 +22,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "relay/relay_rule.h"
 #include "support/test_support.h"
@@ -190,6 +191,43 @@ TEST_F(binary, the_relay_started_is_the_first_socat_on_path) {
   EXPECT_EQ(std::filesystem::canonical("/proc/" + std::to_string(relays[0]) + "/exe").string(),
             expected);
   EXPECT_EQ(tcp_round_trip(std::stoi(p), "through it"), "through it");
+}
+
+// With portfwd's own relay, page loads at one connect every 2 ms refuse
+// and reset no client: each new relay takes over the old listening socket.
+// (The system's socat closes its socket before the next one binds.)
+TEST_F(binary, page_loads_refuse_and_reset_no_client_with_the_own_relay) {
+  std::stringstream path(std::getenv("PATH"));
+  std::string relay;
+  for (std::string dir; std::getline(path, dir, ':') && relay.empty();)
+    if (::access((dir + "/socat").c_str(), X_OK) == 0)
+      relay = std::filesystem::canonical(dir + "/socat").filename().string();
+  if (relay != "portfwd-relay") GTEST_SKIP() << "the system's socat serves here";
+  program app(dir_.path());
+  ASSERT_TRUE(app.wait_listening()) << app.err();
+  std::string p = port();
+  ASSERT_EQ(create(p)["status"], "success");
+  std::atomic<bool> stop{false};
+  std::atomic<int> served{0}, refused{0}, broken{0};
+  std::thread clients([&] {
+    while (!stop) {
+      auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+      tcp_connection c(std::stoi(p));
+      if (!c.connected())
+        ++refused;
+      else if (!c.send_all("p") || c.receive(1, 3000) != "p")
+        ++broken;
+      else
+        ++served;
+      std::this_thread::sleep_until(next);
+    }
+  });
+  for (int load = 0; load < 20; ++load) EXPECT_EQ(http_get(kControl, "/").status, 200);
+  stop = true;
+  clients.join();
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(broken.load(), 0);
+  EXPECT_GT(served.load(), 1000);
 }
 
 TEST_F(binary, error_replies_and_plain_statuses) {
