@@ -1205,11 +1205,13 @@ TEST(udp_relay, a_taken_port_ends_the_relay) {
 // reply reaches another peer, and at most 0.1 % are lost.
 TEST(udp_relay_faults, bursts_of_new_peers_get_only_their_own_replies) {
   for (int wanted : {4000, 12000}) {
-    // The test holds a socket per peer, the relay two.
-    rlim_t limit = raise_own_descriptor_limit(3 * static_cast<rlim_t>(wanted) + 512);
-    int peers = std::min<int>(wanted, static_cast<int>((limit - 512) / 3));
+    // The test holds a socket per peer; the relay two, within a limit of its
+    // own (inherited from here), and keeps at most (limit - 32) / 2 peers.
+    rlim_t limit = raise_own_descriptor_limit(2 * static_cast<rlim_t>(wanted) + 512);
+    int peers = std::min<int>(wanted, static_cast<int>((limit - 64) / 2));
     SCOPED_TRACE(peers);
-    if (peers < wanted) RecordProperty("peers_fitting_the_descriptor_limit", peers);
+    if (peers < wanted)
+      RecordProperty("peers_within_the_descriptor_limit_of_" + std::to_string(limit), peers);
     tagging_udp_backend b;
     int port = free_port();
     relay r(udp_args(port, b.port()));
