@@ -125,13 +125,15 @@ int main(int argc, char** argv) {
     }
     // 90 days, then the last 24 hours minute by minute, with traffic each time.
     auto t = std::chrono::system_clock::now() - std::chrono::hours(24 * 90);
+    auto s = std::chrono::steady_clock::now();
     auto step = [&](std::chrono::system_clock::duration d) {
       {
         mutex_lock lock(table_lock);
         for (auto& [port, info] : running_socats) info.traffic_in_total += 1000;
       }
-      sample_traffic_history(t);
+      sample_traffic_history({t, s});
       t += d;
+      s += d;
     };
     for (int day = 0; day < 90; ++day) step(std::chrono::hours(24));
     for (int minute = 0; minute < 24 * 60; ++minute) step(std::chrono::minutes(1));

@@ -15,6 +15,7 @@
 #include "control/http_server.h"
 #include "control/routes.h"
 #include "monitor/system_stats.h"
+#include "relay/instance_marker.h"
 #include "service/cleanup.h"
 #include "service/refresh.h"
 #include "service/restore.h"
@@ -28,9 +29,6 @@
 
 namespace portfwd {
 namespace {
-
-// Beside config.json: held for the life of the process.
-constexpr const char* kLockFile = "config.json.lock";
 
 sigset_t shutdown_signals() {
   sigset_t set;
@@ -48,10 +46,11 @@ sigset_t shutdown_signals() {
   stop_refreshes();
   table_lock.lock();
   try {
-    // Traffic totals not yet written (saves of totals alone are spaced 5 s
-    // apart) are not lost with the process.
-    flush_owed_save();
-    save_traffic_history();
+    // What the relays moved since the last reading, and traffic totals not
+    // yet written (saves of totals alone are spaced 5 s apart), are not lost
+    // with the process: a last reading and history sample, then the file.
+    finish_traffic_history(sample_time::now());
+    save_what_is_owed();
   } catch (const std::exception&) {
   }
   try {
@@ -126,13 +125,18 @@ int serve(const options& opts) {
   raise_descriptor_limit();
   // One instance per directory, and the control address taken, before
   // anything touches a relay: a second start must leave the first alone.
-  directory_lock lock = lock_directory(kLockFile);
+  std::string here = current_directory();
+  directory_lock lock = lock_directory(here, kLegacyLockFile);
   if (!lock.held) {
-    print_error_line("portfwd: 本目录 (" + current_directory() + ") 已有一个 portfwd 在运行" +
-                     (lock.holder ? " (PID " + std::to_string(lock.holder) + ")" : "") +
-                     "，不再启动第二个: " + lock.failure);
+    if (lock.taken)
+      print_error_line("portfwd: 本目录 (" + here + ") 已有一个 portfwd 在运行" +
+                       (lock.holder ? " (PID " + std::to_string(lock.holder) + ")" : "") +
+                       "，不再启动第二个");
+    else
+      print_error_line("portfwd: " + lock.failure);
     return 1;
   }
+  take_instance_marker();
   listen_socket control = open_listen_socket(opts.listen_address, opts.listen_port);
   if (control.fd < 0) {
     print_error_line("portfwd: " + control.failure + "，没有改动任何转发");
@@ -145,6 +149,7 @@ int serve(const options& opts) {
   clear_leftovers_of_earlier_runs();
   load_config_from_json();
   start_traffic_history();
+  start_owed_save_timer();
   server_settings settings;
   settings.trusted_proxies.insert(opts.trusted_proxies.begin(), opts.trusted_proxies.end());
   server_start started = start_http_server(control_routes(), control.fd, settings);

@@ -4,8 +4,12 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <deque>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -24,6 +28,8 @@ constexpr auto kSessionIdle = std::chrono::hours(12);
 constexpr size_t kMaxSessions = 4096;
 constexpr size_t kPasswordFileLimit = 4096;
 constexpr const char* kCookie = "portfwd_session";
+constexpr unsigned long long kHashPasses = 2;
+constexpr size_t kHashMemory = 19u << 20;
 
 struct login_state {
   bool enabled = false;
@@ -59,13 +65,66 @@ constexpr auto kLongestBackOff = std::chrono::seconds(60);
 constexpr auto kRecordKept = std::chrono::hours(1);
 constexpr auto kLineEvery = std::chrono::minutes(1);
 
-// Password checks in flight: Argon2id takes 64 MiB each, so at most two run
-// in the whole program; one of the two is kept for addresses without a
-// failure on record, so a flood of wrong passwords cannot keep a first
-// right one waiting.  Beyond that a request gets 503 at once.
-constexpr int kChecksAtOnce = 2;
-mutex checks_lock;
-int checks_running GUARDED_BY(checks_lock) = 0;
+// Password checks: each takes the memory its hash names (19 MiB for the
+// hashes --hash-password makes, 64 MiB for older ones), so as many run at
+// once as fit in 128 MiB, two at least and eight at most.  A request that
+// finds them all taken waits its turn in one queue, first come first
+// served, for at most 2 s; 64 may wait, and beyond that, or after the
+// wait, the answer is 503.  So a flood from fresh addresses (each gets one
+// check before its back-off) slows a right password by the few checks in
+// front of it instead of shutting it out.
+constexpr size_t kCheckMemory = 128u << 20;
+constexpr int kMinChecksAtOnce = 2;
+constexpr int kMaxChecksAtOnce = 8;
+constexpr size_t kMaxWaiting = 64;
+constexpr auto kLongestWait = std::chrono::seconds(2);
+
+// The memory a check against the hash takes: its "m=" in KiB.
+size_t check_memory(const std::string& hash) {
+  size_t at = hash.find("$m=");
+  if (at == std::string::npos) return 64u << 20;
+  return std::strtoull(hash.c_str() + at + 3, nullptr, 10) * 1024;
+}
+
+class check_gate {
+ public:
+  // Waits for a turn; false when none came (the queue full, or the wait
+  // over).
+  bool enter(int slots) {
+    mutex_unique_lock lock(lock_);
+    if (running_ < slots && waiting_.empty()) {
+      ++running_;
+      return true;
+    }
+    if (waiting_.size() >= kMaxWaiting) return false;
+    std::uint64_t ticket = next_ticket_++;
+    waiting_.push_back(ticket);
+    auto deadline = clock::now() + kLongestWait;
+    bool turn = changed_.wait_until(lock, deadline, [&]() NO_THREAD_SAFETY_ANALYSIS {
+      return waiting_.front() == ticket && running_ < slots;
+    });
+    waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
+    if (turn) ++running_;
+    lock.unlock();
+    changed_.notify_all();
+    return turn;
+  }
+  void leave() {
+    {
+      mutex_lock lock(lock_);
+      --running_;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  mutex lock_;
+  std::condition_variable_any changed_;
+  int running_ GUARDED_BY(lock_) = 0;
+  std::deque<std::uint64_t> waiting_ GUARDED_BY(lock_);
+  std::uint64_t next_ticket_ GUARDED_BY(lock_) = 0;
+};
+check_gate& checks = never_destroyed<check_gate>();
 
 void prune_records(clock::time_point now) REQUIRES(addresses_lock) {
   if (now - last_prune < std::chrono::minutes(1)) return;
@@ -83,12 +142,6 @@ long long back_off_left(const std::string& address) {
   if (it == addresses.end() || it->second.blocked_until <= now) return 0;
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(it->second.blocked_until - now);
   return (left.count() + 999) / 1000;
-}
-
-bool has_failures(const std::string& address) {
-  mutex_lock lock(addresses_lock);
-  auto it = addresses.find(address);
-  return it != addresses.end() && it->second.failures > 0;
 }
 
 void note_failure(const std::string& address) {
@@ -118,21 +171,12 @@ void note_success(const std::string& address) {
   }
 }
 
-// Holds one of the password-check slots for its scope, when it got one.
+// Holds a turn at a password check for its scope, when it got one.
 class check_slot {
  public:
-  explicit check_slot(bool has_failures) {
-    mutex_lock lock(checks_lock);
-    int limit = has_failures ? kChecksAtOnce - 1 : kChecksAtOnce;
-    if (checks_running < limit) {
-      ++checks_running;
-      held_ = true;
-    }
-  }
+  explicit check_slot(int slots) : held_(checks.enter(slots)) {}
   ~check_slot() {
-    if (!held_) return;
-    mutex_lock lock(checks_lock);
-    --checks_running;
+    if (held_) checks.leave();
   }
   check_slot(const check_slot&) = delete;
   check_slot& operator=(const check_slot&) = delete;
@@ -141,6 +185,16 @@ class check_slot {
  private:
   bool held_ = false;
 };
+
+int checks_at_once() EXCLUDES(state_lock) {
+  size_t memory;
+  {
+    mutex_lock lock(state_lock);
+    memory = check_memory(state.hash);
+  }
+  return std::clamp(static_cast<int>(kCheckMemory / std::max<size_t>(memory, 1)),
+                    kMinChecksAtOnce, kMaxChecksAtOnce);
+}
 
 std::string to_hex(const unsigned char* bytes, size_t n) {
   std::string out(n * 2 + 1, '\0');
@@ -223,7 +277,7 @@ attempt_result try_password(const std::string& password, const std::string& addr
                             long long& retry_after) {
   retry_after = back_off_left(address);
   if (retry_after > 0) return attempt_result::backing_off;
-  check_slot slot(has_failures(address));
+  check_slot slot(checks_at_once());
   if (!slot.held()) {
     retry_after = 1;
     return attempt_result::busy;
@@ -248,7 +302,7 @@ void remember_bearer_token(const std::string& token) EXCLUDES(state_lock) {
   state.verified_token_digest = token_digest(token);
 }
 
-http_response refusal(int status, long long retry_after, const std::string& message) {
+http_response refused_login(int status, long long retry_after, const std::string& message) {
   http_response r = error_reply(message);
   r.status = status;
   r.headers.emplace_back("Retry-After", std::to_string(std::max<long long>(1, retry_after)));
@@ -376,10 +430,10 @@ std::optional<http_response> authenticate(const http_request& request) {
         remember_bearer_token(token);
         return std::nullopt;
       case attempt_result::backing_off:
-        return refusal(429, retry_after,
+        return refused_login(429, retry_after,
                        "登录失败次数过多，请 " + std::to_string(retry_after) + " 秒后再试");
       case attempt_result::busy:
-        return refusal(503, retry_after, "服务器正忙于其他登录，请稍后再试");
+        return refused_login(503, retry_after, "服务器正忙于其他登录，请稍后再试");
       case attempt_result::wrong:
         break;
     }
@@ -441,8 +495,8 @@ http_response logout(const http_request& request) {
 std::string hash_password(const std::string& password) {
   if (sodium_init() < 0) throw std::runtime_error("libsodium 无法初始化");
   char out[crypto_pwhash_STRBYTES];
-  if (crypto_pwhash_str(out, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
-                        crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0)
+  // OWASP's minimum for Argon2id: 19 MiB, 2 passes, one lane.
+  if (crypto_pwhash_str(out, password.data(), password.size(), kHashPasses, kHashMemory) != 0)
     throw std::runtime_error("内存不足，无法生成哈希");
   return out;
 }

@@ -1,22 +1,34 @@
 #include "control/forwarding_form.h"
 
 #include "control/reply.h"
+#include "state/forwarding_fields.h"
 
 namespace portfwd {
 
 forwarding_spec read_forwarding_form(const http_request& request) {
   forwarding_spec spec;
-  spec.local_port = required_field(request, "local_port");
-  spec.remote_host = required_field(request, "remote_host");
-  spec.remote_port = required_field(request, "remote_port");
-  spec.protocol = required_field(request, "protocol");
-  for (auto [name, field] : {std::pair{"name", &spec.name},
-                             {"note", &spec.note},
-                             {"bind_address", &spec.bind_address},
-                             {"allow_from", &spec.allow_from},
-                             {"max_connections", &spec.max_connections}}) {
-    auto it = request.form.find(name);
-    if (it != request.form.end()) *field = it->second;
+  for (const field_description& f : forwarding_fields()) {
+    if (!f.from_request) continue;
+    if (f.required) {
+      const std::string& value = required_field(request, f.member);
+      switch (f.kind) {
+        case field_kind::local_port:
+          spec.local_port = value;
+          break;
+        case field_kind::host:
+          spec.remote_host = value;
+          break;
+        case field_kind::port:
+          spec.remote_port = value;
+          break;
+        default:
+          spec.protocol = value;
+          break;
+      }
+      continue;
+    }
+    auto it = request.form.find(f.member);
+    if (it != request.form.end()) spec.optional[f.member] = it->second;
   }
   return spec;
 }

@@ -2,13 +2,14 @@
 #pragma once
 
 #include "control/http_types.h"
-#include "service/operations.h"
+#include "service/forwarding_check.h"
 
 namespace portfwd {
 
-// Reads local_port, remote_host, remote_port and protocol in that order,
-// throwing naming the first one missing, then the optional name, note,
-// bind_address, allow_from and max_connections when the form has them.
+// Reads the fields a request may set, by the one description
+// (state/forwarding_fields.h): the required ones (protocol, local_port,
+// remote_host, remote_port), throwing naming the first one missing, and the
+// optional ones the form has.
 forwarding_spec read_forwarding_form(const http_request& request);
 
 }  // namespace portfwd

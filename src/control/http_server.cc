@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "control/connection_guard.h"
+#include "sys/net_text.h"
 #include "control/dispatch.h"
 
 namespace portfwd {
@@ -109,10 +110,12 @@ std::string address_text(const sockaddr* addr) {
   return text;
 }
 
+// In the one form addresses are compared in: an IPv4 client of an IPv6
+// socket ("::ffff:127.0.0.5") is its IPv4 address.
 std::string peer_address(MHD_Connection* connection) {
   const MHD_ConnectionInfo* info =
       MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-  return info ? address_text(info->client_addr) : std::string();
+  return info ? canonical_address_text(address_text(info->client_addr)) : std::string();
 }
 
 void* guard_token(MHD_Connection* connection) {
@@ -132,7 +135,7 @@ std::string forwarded_client(const std::string& header) {
   in6_addr a6;
   in_addr a4;
   if (::inet_pton(AF_INET, last.c_str(), &a4) == 1 || ::inet_pton(AF_INET6, last.c_str(), &a6) == 1)
-    return last;
+    return canonical_address_text(last);
   return {};
 }
 
@@ -292,6 +295,11 @@ server_start start_http_server(std::vector<route> routes, int listen_fd, server_
   server->port = bound.ss_family == AF_INET6
                      ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
                      : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  // Proxies named as they may be written (with IPv6 zeros, or mapped),
+  // compared in the peers' form.
+  std::set<std::string> proxies;
+  for (const std::string& p : settings.trusted_proxies) proxies.insert(canonical_address_text(p));
+  settings.trusted_proxies = proxies;
   server->guard =
       start_connection_guard(guard_limits{kConnectionLimit, kConnectionsPerAddress, kHeadDeadline},
                              settings.trusted_proxies);

@@ -8,6 +8,7 @@
 #include "service/queries.h"
 #include "service/restore.h"
 #include "state/config_file.h"
+#include "state/forwarding_fields.h"
 
 namespace portfwd {
 
@@ -22,6 +23,40 @@ namespace portfwd {
 PORTFWD_OUT_OF_LINE static void set_value(kainjow::mustache::data& row, const char* name,
                                           const std::string& value) {
   row.set(name, value);
+}
+
+namespace {
+
+// JSON for a <script type="application/json"> block: ASCII only, and no
+// '<', '>' or '&' left raw (they occur only inside strings, as \u escapes
+// there), so no value can close the block or open markup.
+std::string script_safe_json(const nlohmann::ordered_json& value) {
+  std::string text = value.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '<')
+      out += "\\u003c";
+    else if (c == '>')
+      out += "\\u003e";
+    else if (c == '&')
+      out += "\\u0026";
+    else
+      out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string page_data(const forwarding_table& table) {
+  nlohmann::ordered_json data;
+  data["fields"] = forwarding_fields_for_page();
+  data["running_socats"] = table_to_json(table);
+  // Ports are keys that look like numbers, which a script's objects would
+  // reorder: the table order rides beside them.
+  data["order"] = table.keys();
+  return script_safe_json(data);
 }
 
 std::string render_page(std::string_view template_text, const forwarding_table& table,
@@ -67,8 +102,10 @@ std::string render_page(std::string_view template_text, const forwarding_table& 
   for (const std::string& p : extra.startup_problems) problems.push_back(mus::data(p));
   context.set("startup_problems", problems);
   context.set("load_failure", extra.load_failure);
+  context.set("reload_skipped", extra.reload_skipped);
   context.set("login_enabled",
               login_enabled() ? mus::data::type::bool_true : mus::data::type::bool_false);
+  context.set("page_data", page_data(table));
   std::string html = view.render(context);
   if (!view.is_valid()) throw std::runtime_error("页面模板无效: " + view.error_message());
   return html;
@@ -81,9 +118,12 @@ http_response index(const http_request& request) {
   // able to restart every relay whenever it is followed.
   const std::string* site = request.header("sec-fetch-site");
   bool from_another_site = site && (*site == "cross-site" || *site == "same-site");
-  if (request.method != "HEAD" && !from_another_site) load_config_from_json();
-  service::page_state state = service::page_snapshot();
   page_inputs extra;
+  if (request.method != "HEAD" && !from_another_site)
+    if (std::optional<std::string> kept = reload_config_for_page())
+      extra.reload_skipped = "没有重新加载 config.json: " + *kept +
+                             "。表中有还没写进文件的修改，重新加载会丢掉它们；能写入后再刷新本页。";
+  service::page_state state = service::page_snapshot();
   extra.startup_problems = std::move(state.startup_problems);
   if (state.load_failure) {
     extra.load_failure = state.load_failure->failure;

@@ -1,5 +1,6 @@
 // The control page: GET / reloads the forwardings from config.json (the
-// restore) and renders web/index.html, embedded in the program at build time
+// restore; not while changes wait to be written, service/restore.h) and
+// renders web/index.html, embedded in the program at build time
 // (static_files.h), with the table through the mustache engine, which
 // escapes every value it inserts.  The page's stylesheet and scripts come
 // from /static/, which the Content-Security-Policy allows as 'self'; the
@@ -29,7 +30,14 @@ extern const std::string_view page_template;
 struct page_inputs {
   std::vector<std::string> startup_problems;
   std::string load_failure;
+  // Why the page load did not reload config.json (its save failed), when so.
+  std::string reload_skipped;
 };
+
+// The page's data for its script, one JSON document in the template: the
+// description of a forwarding's fields (state/forwarding_fields.h), the
+// table as /list_forwardings gives it, and the table order.
+std::string page_data(const forwarding_table& table);
 
 // Renders a template with the table; throws std::runtime_error when the
 // template is broken.

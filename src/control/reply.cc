@@ -14,11 +14,13 @@ http_response json_response(const nlohmann::ordered_json& body) {
   return r;
 }
 
-http_response error_reply(const std::string& message, const std::string& reason) {
+http_response error_reply(const std::string& message, const std::string& reason,
+                          const std::string& reason_code) {
   nlohmann::ordered_json j;
   j["status"] = "error";
   j["message"] = message;
   if (!reason.empty()) j["reason"] = reason;
+  if (!reason_code.empty()) j["reason_code"] = reason_code;
   return json_response(j);
 }
 
@@ -31,7 +33,7 @@ http_response success_reply(const std::string& message, const nlohmann::ordered_
 }
 
 http_response outcome_reply(const operation_outcome& outcome) {
-  if (!outcome.success) return error_reply(outcome.message, outcome.reason);
+  if (!outcome.success) return error_reply(outcome.message, outcome.reason, outcome.reason_code);
   if (outcome.save_failure.empty()) return success_reply(outcome.message, outcome.table);
   nlohmann::ordered_json j;
   j["status"] = "success";
@@ -46,7 +48,7 @@ http_response run_operation(const std::string& failure_prefix,
   try {
     return body();
   } catch (const relay_start_error& e) {
-    return error_reply(failure_prefix + e.what(), e.reason);
+    return error_reply(failure_prefix + e.what(), e.reason.text, e.reason.code);
   } catch (const std::exception& e) {
     return error_reply(failure_prefix + e.what());
   } catch (...) {

@@ -18,9 +18,11 @@ namespace portfwd {
 
 http_response json_response(const nlohmann::ordered_json& body);
 
-// {"status": "error", "message": message}, and "reason" beside it when one
-// is known.  Every JSON reply carries Cache-Control: no-store.
-http_response error_reply(const std::string& message, const std::string& reason = {});
+// {"status": "error", "message": message}, and "reason" and "reason_code"
+// beside it when they are known (the code is what clients decide by).
+// Every JSON reply carries Cache-Control: no-store.
+http_response error_reply(const std::string& message, const std::string& reason = {},
+                          const std::string& reason_code = {});
 // {"status": "success", "message": message, "running_socats": view}; the
 // message is left out when empty.
 http_response success_reply(const std::string& message, const nlohmann::ordered_json& view);

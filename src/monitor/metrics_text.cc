@@ -3,14 +3,33 @@
 #include <charconv>
 #include <cstdio>
 
+#include "state/forwarding_fields.h"
+#include "sys/utf8.h"
+
 namespace portfwd {
 namespace {
 
+// The fields the description marks as labels: the key, the others every
+// forwarding has, its remote side (host:port), then the optional ones it
+// has (local_port, protocol, remote, name).
 std::string labels(const forwarding_metrics& f) {
-  std::string l = "{local_port=\"" + escape_label_value(f.local_port) + "\",protocol=\"" +
-                  escape_label_value(f.info.protocol) + "\",remote=\"" +
-                  escape_label_value(f.info.remote_host + ":" + f.info.remote_port) + "\"";
-  if (!f.info.name.empty()) l += ",name=\"" + escape_label_value(f.info.name) + "\"";
+  std::string l = "{";
+  auto add = [&](const char* name, const std::string& value) {
+    if (l.size() > 1) l += ',';
+    l += name;
+    l += "=\"";
+    l += escape_label_value(value);
+    l += '"';
+  };
+  add(find_forwarding_field("local_port")->member, f.local_port);
+  for (bool optional : {false, true}) {
+    if (optional) add("remote", f.info.remote_host + ":" + f.info.remote_port);
+    for (const field_description& d : forwarding_fields()) {
+      if (!d.metrics_label || d.optional != optional || d.kind == field_kind::local_port) continue;
+      std::string value = field_text(d, f.local_port, f.info);
+      if (!optional || !value.empty()) add(d.member, value);
+    }
+  }
   return l + "}";
 }
 
@@ -26,7 +45,10 @@ void heading(std::string& out, const char* name, const char* type, const char* h
 
 }  // namespace
 
-std::string escape_label_value(const std::string& value) {
+std::string escape_label_value(const std::string& text) {
+  // Prometheus reads label values as UTF-8: anything else would make it
+  // drop the whole scrape.
+  std::string value = repair_utf8(text);
   std::string out;
   out.reserve(value.size());
   for (char c : value) {

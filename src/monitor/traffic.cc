@@ -112,22 +112,27 @@ bool same_traffic(const forwarding_info& a, const forwarding_info& b) {
 
 }  // namespace
 
-nlohmann::ordered_json get_forwarding_traffic() {
-  nlohmann::ordered_json traffic_data = nlohmann::ordered_json::object();
-  auto& members = traffic_data.get_ref<nlohmann::ordered_json::object_t&>();
+bool update_traffic_totals(const std::string* only, nlohmann::ordered_json* traffic_data) {
   using storage = std::vector<nlohmann::ordered_json::object_t::value_type>;
+  storage* members = nullptr;
+  if (traffic_data) {
+    *traffic_data = nlohmann::ordered_json::object();
+    members = &static_cast<storage&>(traffic_data->get_ref<nlohmann::ordered_json::object_t&>());
+  }
   // Table keys are unique, so members are appended directly.
   auto set_member = [&](const std::string& port, const forwarding_info& info) {
-    static_cast<storage&>(members).emplace_back(port, formatted_totals(info));
+    if (members) members->emplace_back(port, formatted_totals(info));
   };
   std::vector<process_entry> listing;
   std::optional<relay_index> index;
+  bool changed = false;
   // Read through a const view: only a reading that changes a record counts
   // as a change of the table (record_at), so an idle poll leaves the
   // published list current.
   const forwarding_table& table = running_socats;
   for (size_t position = 0; position < table.size(); ++position) {
     const auto& [port, info] = table.entry_at(position);
+    if (only && port != *only) continue;
     if (info.status != "running") {
       set_member(port, info);
       continue;
@@ -148,11 +153,36 @@ nlohmann::ordered_json get_forwarding_traffic() {
     }
     forwarding_info updated = info;
     apply_traffic_reading(updated, *reading);
-    if (!same_traffic(updated, info)) running_socats.record_at(position) = updated;
+    if (!same_traffic(updated, info)) {
+      changed = changed || updated.traffic_in_total != info.traffic_in_total ||
+                updated.traffic_out_total != info.traffic_out_total;
+      running_socats.record_at(position) = updated;
+    }
     set_member(port, updated);
   }
+  return changed;
+}
+
+nlohmann::ordered_json get_forwarding_traffic() {
+  nlohmann::ordered_json traffic_data;
+  update_traffic_totals(nullptr, &traffic_data);
   save_traffic_totals();
   return traffic_data;
+}
+
+void read_traffic_before_ending(const std::string& local_port) {
+  try {
+    update_traffic_totals(&local_port, nullptr);
+  } catch (const std::exception&) {
+    // Counters that may not be read (another user's relay): the totals stay.
+  }
+}
+
+void read_all_traffic_before_ending() {
+  try {
+    if (update_traffic_totals(nullptr, nullptr)) save_traffic_totals();
+  } catch (const std::exception&) {
+  }
 }
 
 }  // namespace portfwd

@@ -48,4 +48,18 @@ void apply_traffic_reading(forwarding_info& info, const io_counters& reading);
 // stay in memory, nothing is saved).
 nlohmann::ordered_json get_forwarding_traffic() REQUIRES(table_lock);
 
+// Brings the totals of every running forwarding (or only `only`'s) up to
+// date from one process listing, without saving; fills `traffic_data` when
+// given.  True when a total grew.  Throws as get_forwarding_traffic does.
+bool update_traffic_totals(const std::string* only, nlohmann::ordered_json* traffic_data)
+    REQUIRES(table_lock);
+
+// A last reading just before a relay is ended (stop, update, delete, a
+// reload, the shutdown), so the bytes it moved since the reading before are
+// not lost.  Counters that may not be read add nothing, quietly.  The
+// reading of all saves its news as the traffic route does (at once, or
+// owed within 5 s); the one of a port leaves the save to its operation.
+void read_traffic_before_ending(const std::string& local_port) REQUIRES(table_lock);
+void read_all_traffic_before_ending() REQUIRES(table_lock);
+
 }  // namespace portfwd

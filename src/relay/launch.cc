@@ -11,61 +11,65 @@
 
 namespace portfwd {
 
-std::string explain_refused_launch(std::string_view protocol, std::string_view local_port,
-                                   std::string_view remote_host, std::string_view remote_port,
-                                   const listen_options& options) {
-  std::string why = explain_refused_arguments(local_port, remote_host, remote_port);
-  if (why.empty()) why = listen_options_problem(protocol, options);
-  if (why.empty()) why = own_target_problem(local_port, remote_host, remote_port, options);
-  return why;
+target_problem find_target_problem(const relay_target& t, failure_reason* why) {
+  failure_reason found;
+  target_problem problem = target_problem::none;
+  if (!is_valid_protocol(t.protocol)) {
+    found = {"bad_protocol", "协议须为 tcp 或 udp"};
+    problem = target_problem::protocol;
+  } else if (!(found = listen_options_problem(t.protocol, t.options)).empty()) {
+    problem = target_problem::listen_options;
+  } else if (!(found = explain_refused_arguments(t.local_port, t.remote_host, t.remote_port))
+                  .empty()) {
+    problem = target_problem::ports_or_host;
+  } else if (!(found = own_target_problem(t.local_port, t.remote_host, t.remote_port, t.options))
+                  .empty()) {
+    problem = target_problem::own_target;
+  }
+  if (why) *why = std::move(found);
+  return problem;
 }
 
-launch_outcome check_launch_arguments(std::string_view protocol, std::string_view local_port,
-                                      std::string_view remote_host, std::string_view remote_port,
-                                      const listen_options& options) {
-  if (!is_valid_protocol(protocol)) return launch_outcome::invalid_protocol;
-  if (!is_valid_port_text(local_port) || !is_valid_port_text(remote_port) ||
-      !is_valid_host_text(remote_host) || !listen_options_problem(protocol, options).empty() ||
-      !own_target_problem(local_port, remote_host, remote_port, options).empty())
-    return launch_outcome::not_running;
-  return launch_outcome::running;
+launch_outcome check_relay_target(const relay_target& t, failure_reason* why) {
+  switch (find_target_problem(t, why)) {
+    case target_problem::none:
+      return launch_outcome::running;
+    case target_problem::protocol:
+      return launch_outcome::invalid_protocol;
+    default:
+      return launch_outcome::not_running;
+  }
 }
 
-launch_outcome start_socat(std::string_view protocol, std::string_view local_port,
-                           std::string_view remote_host, std::string_view remote_port,
-                           pid_t* started_pid, const listen_options& options) {
-  launch_outcome verdict =
-      check_launch_arguments(protocol, local_port, remote_host, remote_port, options);
-  if (verdict != launch_outcome::running) return verdict;
-  auto command = build_socat_command(protocol, local_port, remote_host, remote_port, options);
-  process_handle relay = spawn_child(*command, output_mode::inherit, {instance_marker()});
-  if (started_pid) *started_pid = relay.pid();
+void start_relay(const relay_target& t, pid_t* started) {
+  auto command =
+      build_socat_command(t.protocol, t.local_port, t.remote_host, t.remote_port, t.options);
+  process_handle relay;
+  try {
+    relay = spawn_child(*command, output_mode::inherit, {instance_marker()});
+  } catch (const std::system_error& e) {
+    throw relay_start_error(e, explain_start_failure(e));
+  }
+  if (started) *started = relay.pid();
   hand_to_reaper(std::move(relay));
-  return launch_outcome::running;
 }
 
-launch_outcome launch_socat(std::string_view protocol, std::string_view local_port,
-                            std::string_view remote_host, std::string_view remote_port,
-                            std::string* reason, const listen_options& options) {
-  launch_outcome verdict =
-      check_launch_arguments(protocol, local_port, remote_host, remote_port, options);
-  if (verdict == launch_outcome::not_running && reason)
-    *reason = explain_refused_launch(protocol, local_port, remote_host, remote_port, options);
-  if (verdict != launch_outcome::running) return verdict;
+launch_outcome launch_relay(const relay_target& t, failure_reason* why) {
   {
     // Another instance's relay holds the port: as taken as any.  (A second
     // UDP socat could share it by SO_REUSEADDR, so nothing is started.)
     std::vector<process_entry> listing = scan_processes();
     relay_index index(listing);
-    std::vector<size_t> foreign = index.foreign_relays_of(std::string(local_port));
+    std::vector<size_t> foreign = index.foreign_relays_of(t.local_port);
     if (!foreign.empty()) {
-      if (reason)
-        *reason = explain_foreign_holder(
-            local_port, instance_directory_of(listing[foreign.front()].pid).value_or("?"));
+      if (why)
+        *why = explain_foreign_holder(
+            t.local_port, instance_directory_of(listing[foreign.front()].pid).value_or("?"));
       return launch_outcome::not_running;
     }
   }
-  auto command = build_socat_command(protocol, local_port, remote_host, remote_port, options);
+  auto command =
+      build_socat_command(t.protocol, t.local_port, t.remote_host, t.remote_port, t.options);
   process_handle relay;
   try {
     relay = spawn_child(*command, output_mode::inherit, {instance_marker()});
@@ -74,17 +78,27 @@ launch_outcome launch_socat(std::string_view protocol, std::string_view local_po
   }
   pid_t pid = relay.pid();
   std::this_thread::sleep_for(kLaunchCheckDelay);
-  if (!is_socat_running(local_port)) {
+  if (!is_socat_running(t.local_port)) {
     // The relay ended (or some other relay's check went first): its exit
     // status, if it ended, names the cause.
     std::optional<int> status = reap_exit_status(relay);
     hand_to_reaper(std::move(relay));
-    if (reason) *reason = explain_failed_start(protocol, local_port, remote_host, status);
+    if (why) *why = explain_failed_start(t.protocol, t.local_port, t.remote_host, status);
     return launch_outcome::not_running;
   }
   hand_to_reaper(std::move(relay));
   record_relay_baseline(pid);
   return launch_outcome::running;
+}
+
+launch_outcome launch_socat(std::string_view protocol, std::string_view local_port,
+                            std::string_view remote_host, std::string_view remote_port,
+                            failure_reason* why, const listen_options& options) {
+  relay_target t{std::string(protocol), std::string(local_port), std::string(remote_host),
+                 std::string(remote_port), options};
+  launch_outcome verdict = check_relay_target(t, why);
+  if (verdict != launch_outcome::running) return verdict;
+  return launch_relay(t, why);
 }
 
 }  // namespace portfwd

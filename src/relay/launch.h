@@ -1,6 +1,10 @@
 // Relay launch: starts a socat relay for a forwarding and checks that it came
 // up.
 //
+// A relay's arguments are checked once (check_relay_target), and what was
+// checked is what is started (start_relay, launch_relay): nothing downstream
+// checks them again.  launch_socat is the two together.
+//
 // A launch keeps no handle to the relay: the relay is handed to the reaper and
 // found again through the process table.  Every relay carries the instance
 // mark (instance_marker.h).  Takes no lock; callers that change
@@ -22,34 +26,42 @@ enum class launch_outcome { invalid_protocol, not_running, running };
 // How long a relay is given to take its listen address before it is checked.
 inline constexpr std::chrono::milliseconds kLaunchCheckDelay{500};
 
-// What launch_socat would answer without starting anything: invalid_protocol,
-// not_running for ports, host or listen options it refuses (and for a target
-// that is the forwarding's own listen address), and running when it would
-// start a relay.
-launch_outcome check_launch_arguments(std::string_view protocol, std::string_view local_port,
-                                      std::string_view remote_host, std::string_view remote_port,
-                                      const listen_options& options = {});
+// A forwarding's relay: its protocol, ports, remote host and listen options.
+struct relay_target {
+  std::string protocol;
+  std::string local_port;
+  std::string remote_host;
+  std::string remote_port;
+  listen_options options;
+};
 
-// Why check_launch_arguments answers not_running, in the operator's words.
-std::string explain_refused_launch(std::string_view protocol, std::string_view local_port,
-                                   std::string_view remote_host, std::string_view remote_port,
-                                   const listen_options& options = {});
+// Which part of a target the relay rule refuses, first found in this order;
+// `why` (when given) says why.
+enum class target_problem { none, protocol, listen_options, ports_or_host, own_target };
+target_problem find_target_problem(const relay_target& target, failure_reason* why = nullptr);
 
-// Starts the relay without waiting.  Answers invalid_protocol or not_running
-// when it refuses the arguments (nothing is started), running when socat was
-// started (its process id in *started_pid when given).  Throws
-// std::system_error when socat cannot be started at all.
-launch_outcome start_socat(std::string_view protocol, std::string_view local_port,
-                           std::string_view remote_host, std::string_view remote_port,
-                           pid_t* started_pid = nullptr, const listen_options& options = {});
+// What launching the target would answer, starting nothing: invalid_protocol
+// for a protocol other than "tcp"/"udp"; not_running for ports or a host the
+// relay rule refuses, listen options it cannot use, or a target that is the
+// forwarding's own listen address (`why` says which, when given); running
+// when it would start a relay.
+launch_outcome check_relay_target(const relay_target& target, failure_reason* why = nullptr);
 
-// start_socat, then the 0.5-second wait and the check that a relay of the
-// port is present.  A relay that is up gets its baseline recorded.  For
-// not_running, `reason` (when given) gets why, if it can be told
-// (launch_reason.h); a relay that cannot be started at all throws
-// relay_start_error, which carries its reason.
+// Starts the relay of a checked target without waiting; its process id in
+// *started when given.  Throws relay_start_error (launch_reason.h) when the
+// relay program cannot be started at all.
+void start_relay(const relay_target& target, pid_t* started = nullptr);
+
+// start_relay, then the 0.5-second wait and the check that a relay of the
+// port is present (not_running when another instance's relay holds the
+// port, nothing being started then).  A relay that is up gets its baseline
+// recorded.  For not_running, `why` (when given) gets the cause, if it can
+// be told (launch_reason.h).
+launch_outcome launch_relay(const relay_target& target, failure_reason* why = nullptr);
+
+// check_relay_target, then launch_relay: launch_socat of the relay tool.
 launch_outcome launch_socat(std::string_view protocol, std::string_view local_port,
                             std::string_view remote_host, std::string_view remote_port,
-                            std::string* reason = nullptr, const listen_options& options = {});
+                            failure_reason* why = nullptr, const listen_options& options = {});
 
 }  // namespace portfwd

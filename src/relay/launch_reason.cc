@@ -55,45 +55,53 @@ int try_to_take(std::string_view protocol, std::uint16_t port) {
 
 }  // namespace
 
-std::string explain_refused_arguments(std::string_view local_port, std::string_view remote_host,
-                                      std::string_view remote_port) {
+failure_reason explain_refused_arguments(std::string_view local_port,
+                                         std::string_view remote_host,
+                                         std::string_view remote_port) {
   if (!is_valid_port_text(local_port))
-    return "本地端口须为 1-65535 的十进制数: " + std::string(local_port.substr(0, 40));
+    return {"bad_port",
+            "本地端口须为 1-65535 的十进制数: " + std::string(local_port.substr(0, 40))};
   if (!is_valid_port_text(remote_port))
-    return "远程端口须为 1-65535 的十进制数: " + std::string(remote_port.substr(0, 40));
+    return {"bad_port",
+            "远程端口须为 1-65535 的十进制数: " + std::string(remote_port.substr(0, 40))};
   if (!is_valid_host_text(remote_host))
-    return "远程主机只能含字母、数字、点、连字符和下划线，最多 253 个字符，且不以连字符开头";
+    return {"bad_host",
+            "远程主机只能含字母、数字、点、连字符和下划线，最多 253 个字符，且不以连字符开头"};
   return {};
 }
 
-std::string explain_failed_start(std::string_view protocol, std::string_view local_port,
-                                 std::string_view remote_host, std::optional<int> exit_status) {
+failure_reason explain_failed_start(std::string_view protocol, std::string_view local_port,
+                                    std::string_view remote_host, std::optional<int> exit_status) {
+  failure_reason unknown{"relay_ended", ""};
   std::optional<std::uint16_t> port = parse_port_text(local_port);
-  if (!port) return {};
-  if (exit_status == exit_address_in_use) return in_use_text(protocol, *port);
-  if (exit_status == exit_permission_denied) return permission_text(local_port);
-  if (exit_status == exit_address_unavailable) return "本机没有要监听的这个地址";
+  if (!port) return unknown;
+  if (exit_status == exit_address_in_use) return {"port_in_use", in_use_text(protocol, *port)};
+  if (exit_status == exit_permission_denied) return {"permission", permission_text(local_port)};
+  if (exit_status == exit_address_unavailable)
+    return {"address_unavailable", "本机没有要监听的这个地址"};
   int err = try_to_take(protocol, *port);
-  if (err == EADDRINUSE) return in_use_text(protocol, *port);
-  if (err == EACCES || err == EPERM) return permission_text(local_port);
+  if (err == EADDRINUSE) return {"port_in_use", in_use_text(protocol, *port)};
+  if (err == EACCES || err == EPERM) return {"permission", permission_text(local_port)};
   if (!parse_ipv4_text(remote_host)) {
     lookup_result found = finish_lookup(*start_lookup(std::string(remote_host)),
                                         std::chrono::steady_clock::now() + kLookupLimit);
-    if (!found.address) return "远程主机 " + std::string(remote_host) + " " + found.error;
+    if (!found.address)
+      return {"unresolvable_host", "远程主机 " + std::string(remote_host) + " " + found.error};
   }
-  return {};
+  return unknown;
 }
 
-std::string explain_foreign_holder(std::string_view local_port, const std::string& directory) {
-  return "端口 " + std::string(local_port) + " 由另一个 portfwd 实例 (" + directory +
-         ") 的转发占用";
+failure_reason explain_foreign_holder(std::string_view local_port, const std::string& directory) {
+  return {"other_instance", "端口 " + std::string(local_port) + " 由另一个 portfwd 实例 (" +
+                                directory + ") 的转发占用"};
 }
 
-std::string explain_start_failure(const std::system_error& cause) {
+failure_reason explain_start_failure(const std::system_error& cause) {
   if (cause.code().value() == ENOENT)
-    return "在搜索路径中找不到 socat: 请安装 socat，或把 portfwd-relay 所在的目录放到 PATH 最前面";
-  if (cause.code().value() == EACCES) return "socat 不可执行 (权限不足)";
-  return {};
+    return {"relay_missing",
+            "在搜索路径中找不到 socat: 请安装 socat，或把 portfwd-relay 所在的目录放到 PATH 最前面"};
+  if (cause.code().value() == EACCES) return {"relay_not_executable", "socat 不可执行 (权限不足)"};
+  return {"relay_missing", ""};
 }
 
 }  // namespace portfwd

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "relay/instance_marker.h"
+#include "sys/directory_lock.h"
 #include "relay/relay_rule.h"
 
 namespace portfwd {
@@ -22,8 +23,20 @@ relay_index::relay_index(const std::vector<process_entry>& listing, std::string 
 }
 
 bool relay_index::is_foreign(size_t position) const {
-  if (foreign_[position] == 0)
-    foreign_[position] = carries_other_instance_marker(listing_[position].pid, own_marker_) ? 2 : 1;
+  if (foreign_[position] == 0) {
+    foreign_[position] = 1;
+    if (carries_other_instance_marker(listing_[position].pid, own_marker_)) {
+      // Another instance's, while that instance runs (its directory's lock
+      // is held); a relay that outlived its instance is a leftover.  The
+      // same rule as belongs_to_other_running_instance, each directory
+      // looked at once.
+      std::string directory = instance_directory_of(listing_[position].pid).value_or("");
+      auto known = instance_alive_.find(directory);
+      if (known == instance_alive_.end())
+        known = instance_alive_.emplace(directory, instance_is_running(directory)).first;
+      if (known->second) foreign_[position] = 2;
+    }
+  }
   return foreign_[position] == 2;
 }
 

@@ -6,10 +6,12 @@
 // command line is followed by a run of digits equal to it, so one pass
 // answers every such port; any other port text walks the listing.
 //
-// Relays that carry another instance's mark (instance_marker.h) belong to
-// that instance: relays_of leaves them out, so nothing here ends, counts or
-// reads them; foreign_relays_of names them.  Each relay's mark is read once,
-// when first asked for.  Takes no lock; the index refers to the listing it
+// Relays that carry the mark of another instance that runs (instance_marker.h)
+// belong to that instance: relays_of leaves them out, so nothing here ends,
+// counts or reads them; foreign_relays_of names them.  A relay whose
+// instance has gone (nobody holds its directory's lock, or the directory is
+// no more) is a leftover like an unmarked one.  Each relay's mark is read
+// once, when first asked for, and each directory's lock once.  Takes no lock; the index refers to the listing it
 // was built from, which must outlive it.
 #pragma once
 
@@ -45,8 +47,10 @@ class relay_index {
   const std::vector<process_entry>& listing_;
   std::string own_marker_;
   std::unordered_map<std::string, std::vector<size_t>> by_port_;
-  // Per position: 0 not read yet, 1 this instance's or unmarked, 2 foreign.
+  // Per position: 0 not read yet, 1 this instance's, unmarked or a gone
+  // instance's, 2 foreign.
   mutable std::vector<unsigned char> foreign_;
+  mutable std::unordered_map<std::string, bool> instance_alive_;
 };
 
 }  // namespace portfwd

@@ -91,33 +91,47 @@ std::string out_of_range_port_message(std::string_view port) {
   return "无效的端口 '" + shown + "': 端口须为 1-65535 的十进制数，且不以 0 开头";
 }
 
+const std::string* listen_option_value(const listen_options& options, std::string_view option) {
+  for (const listen_option& o : options)
+    if (o.option == option) return &o.value;
+  return nullptr;
+}
+
 std::string listen_option_text(const listen_options& options) {
   std::string text;
-  if (!options.bind_address.empty()) text += ",bind=" + options.bind_address;
-  if (!options.allow_from.empty()) text += ",range=" + options.allow_from;
-  if (!options.max_connections.empty()) text += ",max-children=" + options.max_connections;
+  for (const listen_option& o : options) {
+    if (o.value.empty()) continue;
+    text += "," + o.option + o.value;
+    if (o.option == "range=" && o.value.find('/') == std::string::npos) text += "/32";
+  }
   return text;
 }
 
-std::string listen_options_problem(std::string_view protocol, const listen_options& options) {
-  if (!options.bind_address.empty()) {
-    if (!parse_ipv4_text(options.bind_address))
-      return "bind_address 须为本机的一个 IPv4 地址: " + options.bind_address.substr(0, 40);
-    std::vector<std::string> own = host_addresses(false);
-    if (std::find(own.begin(), own.end(), options.bind_address) == own.end()) {
-      std::string list;
-      for (const std::string& a : own) list += (list.empty() ? "" : "、") + a;
-      return "bind_address " + options.bind_address + " 不是本机的地址 (本机: " + list + ")";
+failure_reason listen_options_problem(std::string_view protocol, const listen_options& options) {
+  for (const listen_option& o : options) {
+    const std::string& v = o.value;
+    if (v.empty()) continue;
+    if (o.option == "bind=") {
+      if (!parse_ipv4_text(v))
+        return {"bad_bind_address", "bind_address 须为本机的一个 IPv4 地址: " + v.substr(0, 40)};
+      std::vector<std::string> own = host_addresses(false);
+      if (std::find(own.begin(), own.end(), v) == own.end()) {
+        std::string list;
+        for (const std::string& a : own) list += (list.empty() ? "" : "、") + a;
+        return {"bad_bind_address", "bind_address " + v + " 不是本机的地址 (本机: " + list + ")"};
+      }
+    } else if (o.option == "range=") {
+      if (!parse_ipv4_range_text(v))
+        return {"bad_allow_from",
+                "allow_from 须为一个 IPv4 地址或 CIDR 范围，例如 10.0.0.0/8: " + v.substr(0, 40)};
+    } else if (o.option == "max-children=") {
+      if (protocol != "tcp") return {"bad_max_connections", "max_connections 只用于 TCP 转发"};
+      std::optional<std::uint16_t> n = parse_port_text(v);
+      if (!n || *n > 10000)
+        return {"bad_max_connections", "max_connections 须为 1-10000 的整数: " + v.substr(0, 40)};
+    } else {
+      return {"bad_listen_option", "转发程序不认识的监听选项: " + o.option};
     }
-  }
-  if (!options.allow_from.empty() && !parse_ipv4_range_text(options.allow_from))
-    return "allow_from 须为一个 IPv4 地址或 CIDR 范围，例如 10.0.0.0/8: " +
-           options.allow_from.substr(0, 40);
-  if (!options.max_connections.empty()) {
-    if (protocol != "tcp") return "max_connections 只用于 TCP 转发";
-    std::optional<std::uint16_t> n = parse_port_text(options.max_connections);
-    if (!n || *n > 10000)
-      return "max_connections 须为 1-10000 的整数: " + options.max_connections.substr(0, 40);
   }
   return {};
 }
@@ -147,14 +161,14 @@ bool is_this_host(std::string_view host) {
 
 }  // namespace
 
-std::string own_target_problem(std::string_view local_port, std::string_view remote_host,
-                               std::string_view remote_port, const listen_options& options) {
+failure_reason own_target_problem(std::string_view local_port, std::string_view remote_host,
+                                  std::string_view remote_port, const listen_options& options) {
   if (local_port != remote_port || !is_valid_port_text(local_port)) return {};
-  bool own = options.bind_address.empty() ? is_this_host(remote_host)
-                                          : remote_host == options.bind_address;
+  const std::string* bind = listen_option_value(options, "bind=");
+  bool own = bind && !bind->empty() ? remote_host == *bind : is_this_host(remote_host);
   if (!own) return {};
-  return "目标 " + std::string(remote_host) + ":" + std::string(remote_port) +
-         " 就是这个转发自己的监听地址: 它会把连接转回给自己，直到用尽描述符";
+  return {"own_target", "目标 " + std::string(remote_host) + ":" + std::string(remote_port) +
+                            " 就是这个转发自己的监听地址: 它会把连接转回给自己，直到用尽描述符"};
 }
 
 std::optional<std::vector<std::string>> build_socat_command(std::string_view protocol,

@@ -60,34 +60,50 @@ bool is_valid_protocol(std::string_view protocol);
 bool is_out_of_range_port(std::string_view port);
 std::string out_of_range_port_message(std::string_view port);
 
-// Where a forwarding listens and who may use it: socat's own listen options,
-// which portfwd-relay implements too.  All empty: the vectors of today.
-struct listen_options {
-  std::string bind_address;     // one IPv4 address of this host; empty: all addresses
-  std::string allow_from;       // an IPv4 address or CIDR range; empty: anyone
-  std::string max_connections;  // 1 to 10000 open connections, TCP only; empty: no cap
-  bool empty() const {
-    return bind_address.empty() && allow_from.empty() && max_connections.empty();
-  }
+// Why arguments are refused, or a relay did not come up: a code that
+// clients decide by (bad_port, port_in_use, ...) and the operator's words.
+// Empty when nothing is wrong.
+struct failure_reason {
+  std::string code;
+  std::string text;
+  bool empty() const { return code.empty(); }
 };
 
-// ",bind={addr},range={cidr},max-children={n}", each only when set, in that
+// One of socat's own listen options, which portfwd-relay implements too:
+// "bind=" (listen on one IPv4 address of this host), "range=" (let in one
+// IPv4 address or CIDR range only) or "max-children=" (at most 1 to 10000
+// open TCP connections at once), with its value.  A forwarding's options
+// come from its record by the one description (state/forwarding_fields.h),
+// in command-line order; none: the vectors of today.
+struct listen_option {
+  std::string option;
+  std::string value;
+};
+using listen_options = std::vector<listen_option>;
+
+// The value of the option, or null.
+const std::string* listen_option_value(const listen_options& options, std::string_view option);
+
+// ",bind={addr},range={cidr},max-children={n}", each one set, in the given
 // order, after ",reuseaddr,fork": the listen address keeps "LISTEN:{port},".
+// A range of one address gets "/32", which the system's socat needs.
 std::string listen_option_text(const listen_options& options);
 
-// Why the options cannot be used, in the operator's words; empty when they
-// can.  bind_address must be an address this host has now.
-std::string listen_options_problem(std::string_view protocol, const listen_options& options);
+// Why the options cannot be used (bad_bind_address, bad_allow_from,
+// bad_max_connections, or an option the relay does not know); empty when
+// they can.  bind= must be an address this host has now.
+failure_reason listen_options_problem(std::string_view protocol, const listen_options& options);
 
-// Why a forwarding's target is its own listen address, in the operator's
-// words; empty when it is not.  Its relay would accept its own connections
-// (or datagrams) without end and take every descriptor within a second.
-// The target is its own when the ports are equal and the host is where the
-// relay listens: its bind address when it has one, otherwise "localhost",
-// this host's name, 0.0.0.0, a loopback address or an address of this host.
-// Other names are left to the relay, which refuses to connect to itself.
-std::string own_target_problem(std::string_view local_port, std::string_view remote_host,
-                               std::string_view remote_port, const listen_options& options = {});
+// Why a forwarding's target is its own listen address (own_target), or
+// empty.  Its relay would accept its own connections (or datagrams) without
+// end and take every descriptor within a second.  The target is its own
+// when the ports are equal and the host is where the relay listens: its
+// bind address when it has one, otherwise "localhost", this host's name,
+// 0.0.0.0, a loopback address or an address of this host.  Other names are
+// left to the relay, which refuses to connect to itself.
+failure_reason own_target_problem(std::string_view local_port, std::string_view remote_host,
+                                  std::string_view remote_port,
+                                  const listen_options& options = {});
 
 // The relay's argument vector, or none for a protocol other than "tcp"/"udp".
 std::optional<std::vector<std::string>> build_socat_command(std::string_view protocol,

@@ -27,7 +27,7 @@ std::vector<end_result> end_relay_processes(const std::vector<relay_process>& pr
     if (!h.valid()) continue;
     // The pid may have been reused between the listing and the open.
     if (!matches_relay(read_process_argv(processes[i].pid), processes[i].port)) continue;
-    if (carries_other_instance_marker(processes[i].pid, own)) {
+    if (belongs_to_other_running_instance(processes[i].pid, own)) {
       results[i] = end_result::foreign;
       continue;
     }

@@ -15,7 +15,8 @@
 // No lock is taken, and nothing here knows the forwarding table.  A process
 // that may not be signalled (another user's relay) is left alone and is a
 // failure for the caller: std::system_error.  A relay that carries another
-// instance's mark is never signalled at all (end_result::foreign).
+// running instance's mark is never signalled at all (end_result::foreign); one
+// whose instance has gone is ended like any (instance_marker.h).
 #pragma once
 
 #include <sys/types.h>

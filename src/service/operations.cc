@@ -2,22 +2,34 @@
 
 #include <optional>
 
+#include "monitor/traffic.h"
 #include "relay/launch.h"
 #include "relay/launch_reason.h"
 #include "relay/relay_rule.h"
 #include "relay/terminate.h"
 #include "service/refresh.h"
+#include "service/traffic_history.h"
 #include "state/config_file.h"
+#include "state/config_reader.h"
+#include "state/forwarding_fields.h"
 #include "sys/process_table.h"
 
 namespace portfwd {
+namespace service {
 namespace {
 
-operation_outcome error(std::string message, std::string reason = {}) {
+operation_outcome error(std::string message, std::string reason = {}, std::string code = {}) {
   operation_outcome o;
   o.message = std::move(message);
   o.reason = std::move(reason);
+  o.reason_code = std::move(code);
   return o;
+}
+
+operation_outcome refused(const refusal& r) { return error(r.message, r.reason, r.code); }
+
+operation_outcome failed_launch(const std::string& message, const failure_reason& why) {
+  return error(message, why.text, why.code);
 }
 
 // "端口 {port} 已经被占用", with the process whose command line claims the
@@ -29,7 +41,17 @@ operation_outcome port_taken(const std::string& port) {
       reason = "PID " + std::to_string(p.pid) + " (" + p.command_line.substr(0, 120) + ") 在使用它";
       break;
     }
-  return error("端口 " + port + " 已经被占用", reason);
+  return error("端口 " + port + " 已经被占用", reason, "port_in_use");
+}
+
+// A change the file could not hold: refused before anything is done.
+std::optional<refusal> too_large(const std::vector<table_change>& changes) REQUIRES(table_lock) {
+  const forwarding_table& table = running_socats;
+  if (config_document_size(table, changes) <= kConfigSizeLimit) return std::nullopt;
+  return refusal{"config_too_large",
+                 "这次修改会让 config.json 超过 " + std::to_string(kConfigSizeLimit >> 20) +
+                     " MiB 的上限 (读回时会被拒绝)，没有做",
+                 {}};
 }
 
 // Saves, and answers success with the table as it is now.
@@ -42,104 +64,54 @@ operation_outcome saved_success(std::string message) REQUIRES(table_lock) {
   return o;
 }
 
-// Puts the forwarding an update had removed back where it was, stopped.
-void keep_old_forwarding(const std::string& key, size_t position, forwarding_info old)
+// Puts the forwarding an update had removed back where it was, as it was:
+// its relay started again when it was running (stopped when that fails too).
+void restore_old_forwarding(const std::string& key, size_t position, forwarding_info old)
     REQUIRES(table_lock) {
-  old.status = "stopped";
-  old.latency = "N/A";
   old.relay_generation = forwarding_info::next_relay_generation();
+  old.last_traffic_in.reset();
+  old.last_traffic_out.reset();
+  bool was_running = old.status == kStatusRunning;
   running_socats.erase(key);
-  running_socats.insert_at(position, key, std::move(old));
+  running_socats.insert_at(position, key, old);
+  if (was_running) {
+    launch_outcome back = launch_outcome::not_running;
+    try {
+      back = launch_relay(relay_target_of(key, old));
+    } catch (const std::exception&) {
+    }
+    forwarding_info* info = running_socats.find(key);
+    if (back == launch_outcome::running) {
+      info->latency = std::string(kLatencyChecking);
+      start_status_refresh(key, info->protocol);
+    } else {
+      info->status = std::string(kStatusStopped);
+      info->latency = std::string(kLatencyNone);
+    }
+  }
   save_config_to_json();
 }
 
-}  // namespace
-
-listen_options options_of(const forwarding_info& info) {
-  return {info.bind_address, info.allow_from, info.max_connections};
-}
-
-forwarding_info new_running_record(const forwarding_spec& spec, std::uint64_t traffic_in,
-                                   std::uint64_t traffic_out, const forwarding_info* base) {
-  forwarding_info info;
-  if (base) {
-    info.name = base->name;
-    info.note = base->note;
-    info.bind_address = base->bind_address;
-    info.allow_from = base->allow_from;
-    info.max_connections = base->max_connections;
-  }
-  for (auto [given, field] : {std::pair{&spec.name, &info.name},
-                              {&spec.note, &info.note},
-                              {&spec.bind_address, &info.bind_address},
-                              {&spec.allow_from, &info.allow_from},
-                              {&spec.max_connections, &info.max_connections}})
-    if (*given) *field = **given;
-  info.protocol = spec.protocol;
-  info.remote_host = spec.remote_host;
-  info.remote_port = spec.remote_port;
-  info.status = "running";
-  info.latency = "Checking...";
-  info.traffic_in_total = traffic_in;
-  info.traffic_out_total = traffic_out;
-  return info;
-}
-
-namespace service {
-namespace {
-
-// The port texts of a request that are digits but no port (0, 65536, 99999,
-// 08080): refused before anything is looked up or started.
-std::optional<std::string> out_of_range_port(const forwarding_spec& spec) {
-  for (const std::string* port : {&spec.local_port, &spec.remote_port})
-    if (is_out_of_range_port(*port)) return out_of_range_port_message(*port);
-  return std::nullopt;
-}
-
-// Characters, not bytes: UTF-8 code points.
-size_t characters(const std::string& text) {
-  size_t n = 0;
-  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
-// The optional fields of a request that cannot be taken as they are: too
-// long a name or note, listen options the relay could not use.  Refused
-// before anything is looked up or started.
-std::optional<std::string> refused_optional_fields(const forwarding_info& record) {
-  if (characters(record.name) > 64) return std::string("名称最多 64 个字符");
-  if (characters(record.note) > 500) return std::string("备注最多 500 个字符");
-  std::string problem = listen_options_problem(record.protocol, options_of(record));
-  if (!problem.empty()) return problem;
-  return std::nullopt;
-}
-
 operation_outcome create_forwarding_now(const forwarding_spec& spec) {
-  if (auto refused = out_of_range_port(spec)) return error(*refused);
-  forwarding_info record = new_running_record(spec);
-  if (is_valid_protocol(spec.protocol))
-    if (auto refused = refused_optional_fields(record)) return error(*refused);
+  checked_request c = check_request(spec, nullptr, "启动转发失败: " + spec.local_port);
+  if (c.before_lookup) return refused(*c.before_lookup);
   table_guard lock;
   if (is_port_in_use(spec.local_port)) return port_taken(spec.local_port);
-  std::string reason;
-  switch (launch_socat(spec.protocol, spec.local_port, spec.remote_host, spec.remote_port, &reason,
-                       options_of(record))) {
-    case launch_outcome::invalid_protocol:
-      return error("无效的协议类型");
-    case launch_outcome::not_running:
-      return error("启动转发失败: " + spec.local_port, reason);
-    case launch_outcome::running:
-      break;
-  }
-  running_socats.assign(spec.local_port, record);
-  start_status_refresh(spec.local_port, spec.protocol);
-  std::string upper = spec.protocol == "tcp" ? "TCP" : "UDP";
+  if (c.at_launch) return refused(*c.at_launch);
+  if (auto r = too_large({{c.local_port, &c.record}})) return refused(*r);
+  failure_reason why;
+  if (launch_relay(c.target, &why) != launch_outcome::running)
+    return failed_launch("启动转发失败: " + spec.local_port, why);
+  running_socats.assign(c.local_port, c.record);
+  note_forwarding_created(c.local_port);
+  start_status_refresh(c.local_port, spec.protocol);
+  std::string upper = spec.protocol == kProtocolTcp ? "TCP" : "UDP";
   return saved_success("成功创建 " + upper + " 端口转发: " + spec.local_port + " -> " +
                        spec.remote_host + ":" + spec.remote_port);
 }
 
-operation_outcome update_forwarding_now(const std::string& original, const forwarding_spec& spec) {
-  if (auto refused = out_of_range_port(spec)) return error(*refused);
+operation_outcome update_forwarding_now(const std::string& original, const forwarding_spec& spec,
+                                        nlohmann::ordered_json& before) {
   table_guard lock;
   const std::string& local_port = spec.local_port;
   // A port that another forwarding of the table holds, stopped ones
@@ -147,54 +119,52 @@ operation_outcome update_forwarding_now(const std::string& original, const forwa
   // that forwarding.
   if (local_port != original && is_port_in_use(local_port)) return port_taken(local_port);
   if (local_port != original && running_socats.contains(local_port))
-    return error("端口 " + local_port + " 已经被占用", "表中已有端口 " + local_port + " 的转发");
+    return error("端口 " + local_port + " 已经被占用", "表中已有端口 " + local_port + " 的转发",
+                 "port_in_table");
   const forwarding_info* current = running_socats.find(original);
-  if (current == nullptr) return error("端口 " + original + " 未找到转发规则");
-  forwarding_info record =
-      new_running_record(spec, current->traffic_in_total, current->traffic_out_total, current);
-  if (is_valid_protocol(spec.protocol))
-    if (auto refused = refused_optional_fields(record)) return error(*refused);
+  if (current == nullptr) return error("端口 " + original + " 未找到转发规则", {}, "not_found");
+  before = record_to_json(*current);
+  checked_request c = check_request(spec, current, "更新转发失败: " + local_port);
   // Refused arguments change nothing: the old relay keeps serving.
-  switch (check_launch_arguments(spec.protocol, local_port, spec.remote_host, spec.remote_port,
-                                 options_of(record))) {
-    case launch_outcome::invalid_protocol:
-      return error("无效的协议类型");
-    case launch_outcome::not_running:
-      return error("更新转发失败: " + local_port,
-                   explain_refused_launch(spec.protocol, local_port, spec.remote_host,
-                                          spec.remote_port, options_of(record)));
-    case launch_outcome::running:
-      break;
-  }
-  forwarding_info old = *current;
+  if (c.before_lookup) return refused(*c.before_lookup);
+  if (c.at_launch) return refused(*c.at_launch);
+  c.record.traffic_in_total = current->traffic_in_total;
+  c.record.traffic_out_total = current->traffic_out_total;
+  if (auto r = too_large({{original, nullptr}, {local_port, &c.record}})) return refused(*r);
+  read_traffic_before_ending(original);
+  forwarding_info old = *running_socats.find(original);
+  c.record.traffic_in_total = old.traffic_in_total;
+  c.record.traffic_out_total = old.traffic_out_total;
   size_t position = *running_socats.position(original);
   terminate_all_relays_of_port(original);
   running_socats.erase(original);
   launch_outcome outcome;
-  std::string reason;
+  failure_reason why;
   try {
-    outcome = launch_socat(spec.protocol, local_port, spec.remote_host, spec.remote_port, &reason,
-                           options_of(record));
+    outcome = launch_relay(c.target, &why);
   } catch (...) {
-    keep_old_forwarding(original, position, old);
+    restore_old_forwarding(original, position, old);
     throw;
   }
   if (outcome != launch_outcome::running) {
-    keep_old_forwarding(original, position, old);
-    return error("更新转发失败: " + local_port, reason);
+    restore_old_forwarding(original, position, old);
+    return failed_launch("更新转发失败: " + local_port, why);
   }
-  running_socats.assign(local_port, record);
+  running_socats.assign(local_port, c.record);
+  note_forwarding_moved(original, local_port);
   start_status_refresh(local_port, spec.protocol);
   return saved_success("成功更新端口转发: " + original + " -> " + local_port);
 }
 
 operation_outcome stop_forwarding_now(const std::string& local_port) {
   table_guard lock;
-  if (!running_socats.contains(local_port)) return error("端口 " + local_port + " 没有运行转发");
+  if (!running_socats.contains(local_port))
+    return error("端口 " + local_port + " 没有运行转发", {}, "not_found");
+  read_traffic_before_ending(local_port);
   terminate_all_relays_of_port(local_port);
   forwarding_info* info = running_socats.find(local_port);
-  info->status = "stopped";
-  info->latency = "N/A";
+  info->status = std::string(kStatusStopped);
+  info->latency = std::string(kLatencyNone);
   info->relay_generation = forwarding_info::next_relay_generation();
   return saved_success("成功停止端口转发: " + local_port);
 }
@@ -202,29 +172,39 @@ operation_outcome stop_forwarding_now(const std::string& local_port) {
 operation_outcome resume_forwarding_now(const std::string& local_port) {
   table_guard lock;
   forwarding_info* info = running_socats.find(local_port);
-  if (info == nullptr) return error("端口 " + local_port + " 没有配置信息");
-  if (info->status != "stopped") return error("端口 " + local_port + " 不是停止状态");
+  if (info == nullptr) return error("端口 " + local_port + " 没有配置信息", {}, "not_found");
+  if (info->status != kStatusStopped)
+    return error("端口 " + local_port + " 不是停止状态", {}, "not_stopped");
   std::string protocol = info->protocol;
-  std::string reason;
-  switch (launch_socat(protocol, local_port, info->remote_host, info->remote_port, &reason,
-                       options_of(*info))) {
+  relay_target target = relay_target_of(local_port, *info);
+  failure_reason why;
+  switch (check_relay_target(target, &why)) {
     case launch_outcome::invalid_protocol:
-      return error("无效的协议类型");
+      return error("无效的协议类型", {}, "bad_protocol");
     case launch_outcome::not_running:
-      return error("恢复转发失败: " + local_port, reason);
+      return failed_launch("恢复转发失败: " + local_port, why);
     case launch_outcome::running:
       break;
   }
-  info->status = "running";
-  info->latency = "Checking...";
+  if (launch_relay(target, &why) != launch_outcome::running)
+    return failed_launch("恢复转发失败: " + local_port, why);
+  info = running_socats.find(local_port);
+  info->status = std::string(kStatusRunning);
+  info->latency = std::string(kLatencyChecking);
   info->relay_generation = forwarding_info::next_relay_generation();
+  // A new relay counts from zero: readings of the old one would hold its
+  // bytes back until they passed them.
+  info->last_traffic_in.reset();
+  info->last_traffic_out.reset();
   start_status_refresh(local_port, protocol);
   return saved_success("成功恢复端口转发: " + local_port);
 }
 
 operation_outcome delete_forwarding_now(const std::string& local_port) {
   table_guard lock;
-  if (!running_socats.contains(local_port)) return error("端口 " + local_port + " 没有运行转发");
+  if (!running_socats.contains(local_port))
+    return error("端口 " + local_port + " 没有运行转发", {}, "not_found");
+  read_traffic_before_ending(local_port);
   terminate_all_relays_of_port(local_port);
   running_socats.erase(local_port);
   return saved_success("成功删除端口转发: " + local_port);
@@ -233,8 +213,8 @@ operation_outcome delete_forwarding_now(const std::string& local_port) {
 operation_outcome check_status_now(const std::string& local_port) {
   table_guard lock;
   forwarding_info* info = running_socats.find(local_port);
-  if (info == nullptr) return error("端口 " + local_port + " 没有运行转发");
-  info->latency = "Checking...";
+  if (info == nullptr) return error("端口 " + local_port + " 没有运行转发", {}, "not_found");
+  info->latency = std::string(kLatencyChecking);
   start_status_refresh(local_port, info->protocol);
   operation_outcome o;
   o.success = true;
@@ -245,35 +225,37 @@ operation_outcome check_status_now(const std::string& local_port) {
 
 operation_outcome annotate_forwarding_now(const std::string& local_port,
                                           const std::optional<std::string>& name,
-                                          const std::optional<std::string>& note) {
+                                          const std::optional<std::string>& note,
+                                          nlohmann::ordered_json& before) {
   table_guard lock;
   forwarding_info* info = running_socats.find(local_port);
-  if (info == nullptr) return error("端口 " + local_port + " 未找到转发规则");
+  if (info == nullptr) return error("端口 " + local_port + " 未找到转发规则", {}, "not_found");
+  before = nlohmann::ordered_json::object();
   forwarding_info changed = *info;
-  if (name) changed.name = *name;
-  if (note) changed.note = *note;
-  // Only the two labels are checked: the rest is as it was.
-  forwarding_info labels;
-  labels.name = changed.name;
-  labels.note = changed.note;
-  if (auto refused = refused_optional_fields(labels)) return error(*refused);
+  for (auto [member, given] : {std::pair{"name", &name}, {"note", &note}}) {
+    const field_description& f = *find_forwarding_field(member);
+    if (!(info->*f.text).empty()) before[member] = info->*f.text;
+    if (!*given) continue;
+    if (auto problem = text_problem(f, **given)) return refused(*problem);
+    changed.*f.text = **given;
+  }
+  if (auto r = too_large({{local_port, &changed}})) return refused(*r);
   info->name = changed.name;
   info->note = changed.note;
   return saved_success("成功修改端口转发的名称和备注: " + local_port);
 }
 
+// The fields of a request for the change history, by the one description.
 nlohmann::ordered_json spec_fields(const forwarding_spec& spec) {
   nlohmann::ordered_json f;
   f["local_port"] = spec.local_port;
   f["remote_host"] = spec.remote_host;
   f["remote_port"] = spec.remote_port;
   f["protocol"] = spec.protocol;
-  for (auto [name, given] : {std::pair{"name", &spec.name},
-                             {"note", &spec.note},
-                             {"bind_address", &spec.bind_address},
-                             {"allow_from", &spec.allow_from},
-                             {"max_connections", &spec.max_connections}})
-    if (*given) f[name] = **given;
+  for (const field_description& d : forwarding_fields()) {
+    auto given = spec.optional.find(d.member);
+    if (given != spec.optional.end()) f[d.member] = given->second;
+  }
   return f;
 }
 
@@ -287,12 +269,13 @@ nlohmann::ordered_json port_field(const std::string& local_port) {
 template <typename Operation>
 operation_outcome recorded(const change_origin& origin, const char* name,
                            const nlohmann::ordered_json& fields, Operation operation) {
+  nlohmann::ordered_json before;
   try {
-    operation_outcome o = operation();
-    record_change(origin, name, fields, o.success ? "success" : "error", o.message);
+    operation_outcome o = operation(before);
+    record_change(origin, name, fields, before, o.success ? "success" : "error", o.message);
     return o;
   } catch (const std::exception& e) {
-    record_change(origin, name, fields, "failure", e.what());
+    record_change(origin, name, fields, before, "failure", e.what());
     throw;
   }
 }
@@ -301,35 +284,36 @@ operation_outcome recorded(const change_origin& origin, const char* name,
 
 operation_outcome create_forwarding(const forwarding_spec& spec, const change_origin& origin) {
   return recorded(origin, "create_forwarding", spec_fields(spec),
-                  [&] { return create_forwarding_now(spec); });
+                  [&](nlohmann::ordered_json&) { return create_forwarding_now(spec); });
 }
 
 operation_outcome update_forwarding(const std::string& original, const forwarding_spec& spec,
                                     const change_origin& origin) {
   nlohmann::ordered_json fields = spec_fields(spec);
   fields["local_port_original"] = original;
-  return recorded(origin, "update_forwarding", fields,
-                  [&] { return update_forwarding_now(original, spec); });
+  return recorded(origin, "update_forwarding", fields, [&](nlohmann::ordered_json& before) {
+    return update_forwarding_now(original, spec, before);
+  });
 }
 
 operation_outcome stop_forwarding(const std::string& local_port, const change_origin& origin) {
   return recorded(origin, "stop_forwarding", port_field(local_port),
-                  [&] { return stop_forwarding_now(local_port); });
+                  [&](nlohmann::ordered_json&) { return stop_forwarding_now(local_port); });
 }
 
 operation_outcome resume_forwarding(const std::string& local_port, const change_origin& origin) {
   return recorded(origin, "resume_forwarding", port_field(local_port),
-                  [&] { return resume_forwarding_now(local_port); });
+                  [&](nlohmann::ordered_json&) { return resume_forwarding_now(local_port); });
 }
 
 operation_outcome delete_forwarding(const std::string& local_port, const change_origin& origin) {
   return recorded(origin, "delete_forwarding", port_field(local_port),
-                  [&] { return delete_forwarding_now(local_port); });
+                  [&](nlohmann::ordered_json&) { return delete_forwarding_now(local_port); });
 }
 
 operation_outcome check_status(const std::string& local_port, const change_origin& origin) {
   return recorded(origin, "check_status", port_field(local_port),
-                  [&] { return check_status_now(local_port); });
+                  [&](nlohmann::ordered_json&) { return check_status_now(local_port); });
 }
 
 operation_outcome annotate_forwarding(const std::string& local_port,
@@ -339,8 +323,9 @@ operation_outcome annotate_forwarding(const std::string& local_port,
   nlohmann::ordered_json fields = port_field(local_port);
   if (name) fields["name"] = *name;
   if (note) fields["note"] = *note;
-  return recorded(origin, "annotate_forwarding", fields,
-                  [&] { return annotate_forwarding_now(local_port, name, note); });
+  return recorded(origin, "annotate_forwarding", fields, [&](nlohmann::ordered_json& before) {
+    return annotate_forwarding_now(local_port, name, note, before);
+  });
 }
 
 }  // namespace service

@@ -15,6 +15,9 @@
 #include "relay/relay_index.h"
 #include "relay/relay_rule.h"
 #include "relay/terminate.h"
+#include "monitor/traffic.h"
+#include "service/forwarding_check.h"
+#include "state/forwarding_fields.h"
 #include "service/health.h"
 #include "service/operations.h"
 #include "service/refresh.h"
@@ -88,7 +91,8 @@ class restore_run {
   // alone; the lines of those before it are printed.
   std::optional<std::string> round(size_t begin, size_t end) REQUIRES(table_lock) {
     std::optional<std::string> failure;
-    size_t cut = find_leftovers(begin, end, failure);
+    size_t cut = end;
+    find_leftovers(begin, end);
     end_leftovers(begin, cut);
     size_t launched = begin;
     try {
@@ -104,10 +108,12 @@ class restore_run {
     return failure;
   }
 
-  // Notes each element's leftover relays from one listing.  Stops at the
-  // first element whose relay may not be signalled: that element and those
-  // after it are not restored.  Returns where the round ends.
-  size_t find_leftovers(size_t begin, size_t end, std::optional<std::string>& failure) {
+  // Notes each element's leftover relays from one listing.  A relay of a
+  // live instance is left alone, and so is one that may not be signalled
+  // (another user's): a line says so, and the element is not started (its
+  // port is taken) and goes on as stopped.  A relay whose instance has gone
+  // (relay_index.h) is a leftover like any.
+  void find_leftovers(size_t begin, size_t end) {
     std::vector<process_entry> listing = scan_processes();
     relay_index index(listing);
     for (size_t k = begin; k < end; ++k) {
@@ -123,16 +129,13 @@ class restore_run {
       w.udp = listens_on_udp(listing[found.front()]);
       for (size_t i : found) w.leftovers.push_back(listing[i].pid);
       if (!may_signal(w.leftovers.front())) {
-        try {
-          throw_signal_refused(w.leftovers.front());
-        } catch (const std::exception& e) {
-          failure = e.what();
-        }
+        w.foreign = true;
+        w.lines.push_back("端口 " + w.stored.local_port + " 的 socat 进程 (PID " +
+                          std::to_string(w.leftovers.front()) +
+                          ") 不能由本程序结束 (属于另一个用户?)，不结束它");
         w.leftovers.clear();
-        return k;
       }
     }
-    return end;
   }
 
   // Ends the noted leftovers together.  A TCP port whose first leftover had
@@ -174,30 +177,28 @@ class restore_run {
 
   void put_and_launch(element_work& w) REQUIRES(table_lock) {
     const std::string key = w.stored.local_port;
-    bool stored_running = w.stored.info.status == "running";
-    std::string protocol = w.stored.info.protocol;
+    bool stored_running = w.stored.info.status == kStatusRunning;
     running_socats.assign(key, w.stored.info);
     if (!stored_running) return;
+    relay_target target = relay_target_of(key, w.stored.info);
+    failure_reason why;
+    target_problem problem = find_target_problem(target, &why);
+    // An invalid protocol starts nothing and the record stays as stored.
+    if (problem == target_problem::protocol) return;
     if (w.foreign) {
-      // The port is taken, by another instance's relay.
-      if (check_launch_arguments(protocol, key, w.stored.info.remote_host,
-                                 w.stored.info.remote_port) != launch_outcome::invalid_protocol)
-        fail_launch(w);
+      // The port is taken: by another instance's (or user's) relay.
+      fail_launch(w);
       return;
     }
-    const forwarding_info& record = *static_cast<const forwarding_table&>(running_socats).find(key);
+    if (problem != target_problem::none) {
+      fail_launch(w);
+      if (problem == target_problem::own_target)
+        w.lines.push_back("端口 " + key + " 的转发没有启动: " + why.text);
+      return;
+    }
     auto started = clock::now();
     pid_t pid = 0;
-    launch_outcome outcome = start_socat(protocol, key, record.remote_host, record.remote_port,
-                                         &pid, options_of(record));
-    if (outcome == launch_outcome::invalid_protocol) return;
-    if (outcome == launch_outcome::not_running) {
-      fail_launch(w);
-      std::string loop = own_target_problem(key, record.remote_host, record.remote_port,
-                                            options_of(record));
-      if (!loop.empty()) w.lines.push_back("端口 " + key + " 的转发没有启动: " + loop);
-      return;
-    }
+    start_relay(target, &pid);
     w.pending = true;
     w.pid = pid;
     w.started = started;
@@ -205,7 +206,8 @@ class restore_run {
 
   void fail_launch(element_work& w) REQUIRES(table_lock) {
     w.lines.push_back("启动 socat 失败: " + w.stored.local_port);
-    if (forwarding_info* info = running_socats.find(w.stored.local_port)) info->status = "stopped";
+    if (forwarding_info* info = running_socats.find(w.stored.local_port))
+      info->status = std::string(kStatusStopped);
   }
 
   // One wait for every launch of the round, then one listing for all checks.
@@ -232,13 +234,7 @@ class restore_run {
   std::vector<element_work> elements_;
 };
 
-}  // namespace
-
-void load_config_from_json() {
-  // Health and the metrics answer from it until the relays are back.
-  service::remember_health_before_reload();
-  reload_marker reloading;
-  table_guard lock;
+void restore_from_file() REQUIRES(table_lock) {
   running_socats.clear();
   config_contents contents = read_config_file(CONFIG_FILE);
   bool trouble = contents.present && (contents.failure || !contents.shaped);
@@ -253,6 +249,30 @@ void load_config_from_json() {
   }
   note_config_load(
       trouble, failure ? std::optional<std::string>("加载配置失败: " + *failure) : std::nullopt);
+}
+
+}  // namespace
+
+void load_config_from_json() {
+  // Health and the metrics answer from it until the relays are back.
+  service::remember_health_before_reload();
+  reload_marker reloading;
+  table_guard lock;
+  restore_from_file();
+}
+
+std::optional<std::string> reload_config_for_page() {
+  service::remember_health_before_reload();
+  reload_marker reloading;
+  table_guard lock;
+  // What the relays moved since the last reading, and whatever else is not
+  // yet in the file, goes there first: the reload rebuilds the table from
+  // the file, and must lose nothing the server acknowledged.
+  read_all_traffic_before_ending();
+  std::string failure = save_what_is_owed();
+  if (!failure.empty()) return "保存配置失败: " + failure;
+  restore_from_file();
+  return std::nullopt;
 }
 
 }  // namespace portfwd

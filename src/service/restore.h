@@ -19,10 +19,20 @@
 // printed in file order, as one element at a time would print them.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "state/forwarding_table.h"
 
 namespace portfwd {
 
 void load_config_from_json() EXCLUDES(table_lock);
+
+// A page load's reload: first a last traffic reading and a save of whatever
+// the file does not yet hold (changes whose save failed, totals owed).  If
+// that save fails the table is kept as it is, with no reload, and the
+// answer says why ("保存配置失败: ..."); otherwise load_config_from_json's
+// work, and none.
+std::optional<std::string> reload_config_for_page() EXCLUDES(table_lock);
 
 }  // namespace portfwd

@@ -21,8 +21,13 @@ struct import_preview {
   std::string failure;  // why the file cannot be imported, when not readable
   // One object per element, in file order: the forwarding's fields, and
   // "kind": "new" (not in the table, port free), "same" (in the table as it
-  // is), "conflict" (in the table otherwise, or its port in use; "reason"
-  // says which), or "invalid" (could never run; "reason").
+  // is), "changed" (in the table with the same relay, but another name, note
+  // or status: "changes" lists them), "conflict" (in the table with another
+  // relay, code port_in_table; or its port held by something else,
+  // port_in_use), or "invalid" (what a create would refuse, with its code;
+  // a port the file already had, duplicate_port).  "reason" and
+  // "reason_code" say why.  The ports in use come from one process listing
+  // and the socket tables, whatever the number of elements.
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
 };
 

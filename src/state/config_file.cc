@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <thread>
 #include <vector>
 
+#include "state/forwarding_fields.h"
 #include "sys/clock.h"
 #include "sys/console.h"
 #include "sys/file_io.h"
@@ -47,39 +50,24 @@ std::optional<load_failure_note>& failure_note GUARDED_BY(note_lock) =
 // Traffic-only saves: when the last was made, and whether one is owed.
 std::chrono::steady_clock::time_point last_traffic_save GUARDED_BY(table_lock){};
 bool save_owed GUARDED_BY(table_lock) = false;
-
-// Removes the oldest kept-aside copies beyond the limit.  Their names carry
-// a UTC stamp, so name order is age order.
-void prune_kept_aside_copies(const std::string& target) REQUIRES(table_lock) {
-  const std::string dir = directory_of(target);
-  const std::string prefix = base_name_of(target) + ".broken-";
-  std::vector<std::string> copies;
-  for (const std::string& name : directory_entries(dir))
-    if (name.compare(0, prefix.size(), prefix) == 0) copies.push_back(name);
-  if (copies.size() <= kKeptAsideCopies) return;
-  std::sort(copies.begin(), copies.end());
-  for (size_t i = 0; i + kKeptAsideCopies < copies.size(); ++i)
-    if (::unlink((dir + "/" + copies[i]).c_str()) == 0)
-      print_line("已删除较早的无法加载的配置: " + copies[i]);
-}
+// When the owed save falls due, in steady-clock ticks (0: none owed); read
+// without the lock by the flusher.
+std::atomic<std::int64_t> owed_due_ticks{0};
+// The last save failed: the table holds changes the file does not.
+bool last_save_failed GUARDED_BY(table_lock) = false;
 
 // Renames the unreadable file out of the way.  Returns the failure text, empty
 // on success (or when there is no file to keep).
 std::string keep_unreadable_file_aside() REQUIRES(table_lock) {
-  const std::string target = replacement_target(CONFIG_FILE);
-  struct stat st;
-  if (::lstat(target.c_str(), &st) != 0) return {};
-  std::string kept = target + ".broken-" + utc_stamp();
-  for (int n = 1; ::lstat(kept.c_str(), &st) == 0; ++n)
-    kept = target + ".broken-" + utc_stamp() + "-" + std::to_string(n);
-  if (::rename(target.c_str(), kept.c_str()) != 0)
-    return "无法保留无法加载的 " + std::string(CONFIG_FILE) + ": " + std::strerror(errno);
-  print_line("无法加载的配置已保留为 " + base_name_of(kept));
+  kept_aside kept = keep_file_aside(CONFIG_FILE, kKeptAsideCopies);
+  if (!kept.failure.empty()) return kept.failure;
+  if (kept.name.empty()) return {};
+  print_line("无法加载的配置已保留为 " + kept.name);
   {
     mutex_lock lock(note_lock);
-    if (failure_note) failure_note->kept_as = base_name_of(kept);
+    if (failure_note) failure_note->kept_as = kept.name;
   }
-  prune_kept_aside_copies(target);
+  for (const std::string& name : kept.removed) print_line("已删除较早的无法加载的配置: " + name);
   return {};
 }
 
@@ -122,51 +110,88 @@ long long convert_port_text(const std::string& text) {
   return negative ? -value : value;
 }
 
+nlohmann::ordered_json config_element(const std::string& key, const forwarding_info& info) {
+  nlohmann::ordered_json item;
+  for (const field_description& f : forwarding_fields()) {
+    std::string text = field_text(f, key, info);
+    if (f.optional && text.empty()) continue;  // a forwarding without them is written as ever
+    if (f.kind == field_kind::local_port || f.kind == field_kind::port)
+      item[f.member] = convert_port_text(text);
+    else if (f.total)
+      item[f.member] = info.*f.total;
+    else if (f.kind == field_kind::max_connections && is_plain_count(text))
+      item[f.member] = std::stoll(text);
+    else
+      item[f.member] = text;
+  }
+  return item;
+}
+
 std::string render_config_document(const forwarding_table& table) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const auto& [key, info] : table) {
-    nlohmann::ordered_json item;
-    item["protocol"] = info.protocol;
-    item["local_port"] = convert_port_text(key);
-    item["remote_host"] = info.remote_host;
-    item["remote_port"] = convert_port_text(info.remote_port);
-    item["status"] = info.status;
-    item["latency"] = info.latency;
-    item["traffic_in_total"] = info.traffic_in_total;
-    item["traffic_out_total"] = info.traffic_out_total;
-    // Only what is set: a forwarding without them is written as ever.
-    for (const auto& [member, value] : optional_members(info)) {
-      if (std::string(member) == "max_connections" && is_plain_count(*value))
-        item[member] = std::stoll(*value);
-      else
-        item[member] = *value;
-    }
-    list.push_back(std::move(item));
-  }
+  for (const auto& [key, info] : table) list.push_back(config_element(key, info));
   nlohmann::ordered_json doc;
   doc["forwardings"] = std::move(list);
   return doc.dump(4, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+size_t config_document_size(const forwarding_table& table,
+                            const std::vector<table_change>& changes) {
+  // A document of n elements is its envelope, each element as it is written
+  // at its nesting level (8 spaces in), and ",\n" between elements; each
+  // element is measured alone, in a document of its own.
+  auto one_element_document = [](const nlohmann::ordered_json& element) {
+    nlohmann::ordered_json doc;
+    doc["forwardings"] = nlohmann::ordered_json::array({element});
+    return doc.dump(4, ' ', true, nlohmann::ordered_json::error_handler_t::replace).size();
+  };
+  static const size_t envelope =
+      one_element_document(nlohmann::ordered_json::object()) - std::string("        {}").size();
+  size_t elements = 0, size = envelope;
+  auto add = [&](const std::string& k, const forwarding_info& info) {
+    size += one_element_document(config_element(k, info)) - envelope;
+    ++elements;
+  };
+  std::vector<bool> seen(changes.size(), false);
+  for (const auto& [k, info] : table) {
+    const forwarding_info* record = &info;
+    for (size_t c = 0; c < changes.size(); ++c)
+      if (changes[c].key == k) {
+        seen[c] = true;
+        record = changes[c].replacement;
+      }
+    if (record) add(k, *record);
+  }
+  for (size_t c = 0; c < changes.size(); ++c)
+    if (!seen[c] && changes[c].replacement) add(changes[c].key, *changes[c].replacement);
+  if (elements == 0) return render_config_document({}).size();
+  return size + 2 * (elements - 1);
 }
 
 std::string save_config_to_json() {
   const forwarding_table& table = running_socats;
   std::string document = render_config_document(table);
   save_owed = false;
+  owed_due_ticks = 0;
   if (keep_aside_before_save) {
     std::string failure = keep_unreadable_file_aside();
     if (!failure.empty()) {
       print_line("保存配置失败: " + failure);
+      last_save_failed = true;
       return failure;
     }
     keep_aside_before_save = false;
   } else if (file_unchanged_since_last_write(document)) {
+    last_save_failed = false;
     return {};
   }
   file_replace written = replace_file_atomically(CONFIG_FILE, document);
   if (!written.failure.empty()) {
     print_line("保存配置失败: " + written.failure);
+    last_save_failed = true;
     return written.failure;
   }
+  last_save_failed = false;
   if (!written.directory_sync_failure.empty())
     print_line("配置已保存，但目录同步失败: " + written.directory_sync_failure);
   last_written.document = std::move(document);
@@ -198,13 +223,44 @@ void save_traffic_totals() {
     save_config_to_json();
     return;
   }
-  save_owed = true;
+  if (!save_owed) {
+    save_owed = true;
+    owed_due_ticks = (last_traffic_save + kTrafficSaveInterval).time_since_epoch().count();
+  }
 }
 
 void flush_owed_save() {
   if (!save_owed) return;
   last_traffic_save = std::chrono::steady_clock::now();
   save_config_to_json();
+}
+
+std::string save_what_is_owed() {
+  if (!save_owed && !last_save_failed) return {};
+  last_traffic_save = std::chrono::steady_clock::now();
+  return save_config_to_json();
+}
+
+void start_owed_save_timer() {
+  std::thread([] {
+    for (;;) {
+      std::optional<std::chrono::steady_clock::time_point> due = owed_save_due();
+      if (!due) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        continue;
+      }
+      std::this_thread::sleep_until(*due);
+      table_guard lock;
+      // A save made meanwhile paid what was owed.
+      flush_owed_save();
+    }
+  }).detach();
+}
+
+std::optional<std::chrono::steady_clock::time_point> owed_save_due() {
+  std::int64_t ticks = owed_due_ticks.load();
+  if (ticks == 0) return std::nullopt;
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
 }
 
 void remove_stale_temporaries() {

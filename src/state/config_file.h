@@ -2,10 +2,11 @@
 // it.  (Reading it back is config_reader.h.)
 //
 // The document is {"forwardings": [...]}, one object per table entry in table
-// order, members protocol, local_port (integer), remote_host, remote_port
-// (integer), status, latency, traffic_in_total, traffic_out_total, then the
-// optional name, note, bind_address, allow_from and max_connections (an
-// integer) only when they are set; indented by
+// order, with the members of forwarding_fields.h in its order: protocol,
+// local_port (integer), remote_host, remote_port (integer), status, latency,
+// traffic_in_total, traffic_out_total, then the optional name, note,
+// bind_address, allow_from and max_connections (an integer) only when they
+// are set; indented by
 // 4 spaces, ASCII only (\uXXXX escapes, surrogate pairs beyond the BMP), no
 // newline after the closing brace.  last_traffic_in/out are never written.
 //
@@ -18,6 +19,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "state/forwarding_table.h"
 #include "sys/thread_annotations.h"
@@ -38,6 +40,18 @@ long long convert_port_text(const std::string& text);
 
 // The whole document for the table.  Throws port_conversion_error.
 std::string render_config_document(const forwarding_table& table);
+
+// The size in bytes the document would have with each change's record
+// replaced by (or added as) its replacement, or removed when that is null: what
+// a change is checked against before it is made, so that no change makes
+// the file larger than its reader accepts (config_reader.h).  Throws
+// port_conversion_error.
+struct table_change {
+  std::string key;
+  const forwarding_info* replacement;  // null: removed
+};
+size_t config_document_size(const forwarding_table& table,
+                            const std::vector<table_change>& changes);
 
 // Writes running_socats to config.json.  A port that is not a decimal integer
 // throws port_conversion_error with the file untouched; a file that cannot be
@@ -73,6 +87,18 @@ std::optional<load_failure_note> last_load_failure();
 inline constexpr std::chrono::seconds kTrafficSaveInterval{5};
 void save_traffic_totals() REQUIRES(table_lock);
 void flush_owed_save() REQUIRES(table_lock);
+
+// When the owed save falls due (5 s after the last traffic save), read
+// without the lock, so a timer can make it: none when nothing is owed.
+std::optional<std::chrono::steady_clock::time_point> owed_save_due();
+
+// Starts the thread that makes an owed save when it falls due, so totals
+// read within 5 s of a save reach the file within 5 s anyway.
+void start_owed_save_timer() EXCLUDES(table_lock);
+
+// Saves when the file does not hold the table: a save is owed, or the last
+// one failed.  The failure text, or empty (also when nothing was owed).
+std::string save_what_is_owed() REQUIRES(table_lock);
 
 // Removes the temporary files (".config.json.{pid}.{n}.tmp") that saves of
 // processes that no longer run left behind beside the file (beside its

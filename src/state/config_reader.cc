@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "state/config_file.h"
+#include "state/forwarding_fields.h"
 #include "sys/file_io.h"
 
 namespace portfwd {
@@ -27,11 +28,13 @@ std::uint64_t member_count(const nlohmann::json& value, const char* name) {
 // document goes deeper than the limit, before any value is built.  Syntax
 // errors are left to the real parse, which reports them in its own words.
 struct depth_check : nlohmann::json_sax<nlohmann::json> {
+  explicit depth_check(int limit) : limit(limit) {}
+  int limit;
   int depth = 0;
   bool too_deep = false;
 
   bool open() {
-    if (++depth <= kConfigDepthLimit) return true;
+    if (++depth <= limit) return true;
     too_deep = true;
     return false;
   }
@@ -63,16 +66,21 @@ struct depth_check : nlohmann::json_sax<nlohmann::json> {
 forwarding_info read_forwarding_element(const nlohmann::json& element, std::string& key) {
   if (!element.is_object())
     throw std::runtime_error("forwardings 的元素不是对象: " + member_text(element));
-  auto required = [&](const char* name) -> const nlohmann::json& {
-    auto it = element.find(name);
-    if (it == element.end()) throw std::runtime_error(std::string("缺少字段 '") + name + "'");
-    return *it;
-  };
-  key = member_text(required("local_port"));
   forwarding_info info;
-  info.protocol = member_text(required("protocol"));
-  info.remote_host = member_text(required("remote_host"));
-  info.remote_port = member_text(required("remote_port"));
+  for (const field_description& f : forwarding_fields()) {
+    auto it = element.find(f.member);
+    if (it == element.end() || (f.optional && it->is_null())) {
+      if (f.required) throw std::runtime_error(std::string("缺少字段 '") + f.member + "'");
+      if (f.kind == field_kind::latency) info.latency = kLatencyNone;
+      continue;
+    }
+    if (f.total)
+      info.*f.total = member_count(*it, f.member);
+    else if (f.kind == field_kind::local_port)
+      key = member_text(*it);
+    else
+      info.*f.text = member_text(*it);  // optional ones as stored, checked where they are used
+  }
   // A port every save can write back (a decimal integer): anything else
   // would make each later save fail after its change was made.
   for (const std::string* port : {&key, &info.remote_port}) {
@@ -82,42 +90,35 @@ forwarding_info read_forwarding_element(const nlohmann::json& element, std::stri
       throw std::runtime_error("无效的端口 '" + *port + "'");
     }
   }
-  info.status = member_text(required("status"));
-  auto latency = element.find("latency");
-  info.latency = latency == element.end() ? "N/A" : member_text(*latency);
-  auto in = element.find("traffic_in_total");
-  if (in != element.end()) info.traffic_in_total = member_count(*in, "traffic_in_total");
-  auto out = element.find("traffic_out_total");
-  if (out != element.end()) info.traffic_out_total = member_count(*out, "traffic_out_total");
-  // Optional: as stored (text), checked where they are used.
-  for (auto [name, field] : {std::pair<const char*, std::string*>{"name", &info.name},
-                             {"note", &info.note},
-                             {"bind_address", &info.bind_address},
-                             {"allow_from", &info.allow_from},
-                             {"max_connections", &info.max_connections}}) {
-    auto it = element.find(name);
-    if (it != element.end() && !it->is_null()) *field = member_text(*it);
-  }
   return info;
+}
+
+json_read parse_limited_json(std::string_view text, int depth_limit) {
+  json_read result;
+  depth_check depth(depth_limit);
+  nlohmann::json::sax_parse(text.begin(), text.end(), &depth, nlohmann::json::input_format_t::json,
+                            false);
+  if (depth.too_deep) {
+    result.failure = "JSON 嵌套超过 " + std::to_string(depth_limit) + " 层";
+    return result;
+  }
+  try {
+    result.document = nlohmann::json::parse(text.begin(), text.end());
+  } catch (const std::exception& e) {
+    result.failure = e.what();
+  }
+  return result;
 }
 
 config_contents parse_config_text(std::string_view text) {
   config_contents contents;
   contents.present = true;
-  depth_check depth;
-  nlohmann::json::sax_parse(text.begin(), text.end(), &depth, nlohmann::json::input_format_t::json,
-                            false);
-  if (depth.too_deep) {
-    contents.failure = "JSON 嵌套超过 " + std::to_string(kConfigDepthLimit) + " 层";
+  json_read read = parse_limited_json(text);
+  if (!read.document) {
+    contents.failure = read.failure;
     return contents;
   }
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(text.begin(), text.end());
-  } catch (const std::exception& e) {
-    contents.failure = e.what();
-    return contents;
-  }
+  nlohmann::json& doc = *read.document;
   auto list = doc.is_object() ? doc.find("forwardings") : doc.end();
   if (!doc.is_object() || list == doc.end() || !list->is_array()) return contents;
   contents.shaped = true;

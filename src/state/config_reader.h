@@ -48,6 +48,15 @@ struct config_contents {
   std::optional<std::string> failure;
 };
 
+// JSON text nested at most `depth_limit` levels deep (the depth is measured
+// before any value is built, so a deep document costs no memory): the
+// document, or why not (the parser's words, or the depth).
+struct json_read {
+  std::optional<nlohmann::json> document;
+  std::string failure;
+};
+json_read parse_limited_json(std::string_view text, int depth_limit = kConfigDepthLimit);
+
 // The document's text by the rules above.  A top level that is not an object
 // with a "forwardings" array gives no records and no failure.
 config_contents parse_config_text(std::string_view text);

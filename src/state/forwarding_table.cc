@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "state/forwarding_fields.h"
 #include "sys/never_destroyed.h"
 #include "sys/thread_annotations.h"
 
@@ -127,30 +128,27 @@ reload_marker::~reload_marker() { --reloads_running; }
 std::vector<std::pair<const char*, const std::string*>> optional_members(
     const forwarding_info& info) {
   std::vector<std::pair<const char*, const std::string*>> set;
-  for (const auto& [member, value] :
-       {std::pair<const char*, const std::string*>{"name", &info.name},
-        {"note", &info.note},
-        {"bind_address", &info.bind_address},
-        {"allow_from", &info.allow_from},
-        {"max_connections", &info.max_connections}})
-    if (!value->empty()) set.emplace_back(member, value);
+  for (const field_description& f : forwarding_fields())
+    if (f.optional && !(info.*f.text).empty()) set.emplace_back(f.member, &(info.*f.text));
   return set;
 }
 
 nlohmann::ordered_json record_to_json(const forwarding_info& info) {
   nlohmann::ordered_json j;
-  j["protocol"] = info.protocol;
-  j["remote_host"] = info.remote_host;
-  j["remote_port"] = info.remote_port;
-  j["status"] = info.status;
-  j["latency"] = info.latency;
-  j["traffic_in_total"] = info.traffic_in_total;
-  j["traffic_out_total"] = info.traffic_out_total;
-  if (info.last_traffic_in && info.last_traffic_out) {
-    j["last_traffic_in"] = *info.last_traffic_in;
-    j["last_traffic_out"] = *info.last_traffic_out;
+  for (const field_description& f : forwarding_fields()) {
+    if (f.kind == field_kind::local_port) continue;  // the key names the record
+    if (f.total) {
+      j[f.member] = info.*f.total;
+      // The last readings follow the totals (memory only, never in the file).
+      if (f.total == &forwarding_info::traffic_out_total && info.last_traffic_in &&
+          info.last_traffic_out) {
+        j["last_traffic_in"] = *info.last_traffic_in;
+        j["last_traffic_out"] = *info.last_traffic_out;
+      }
+    } else if (!f.optional || !(info.*f.text).empty()) {
+      j[f.member] = info.*f.text;
+    }
   }
-  for (const auto& [member, value] : optional_members(info)) j[member] = *value;
   return j;
 }
 

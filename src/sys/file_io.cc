@@ -7,9 +7,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+
+#include "sys/clock.h"
 
 namespace portfwd {
 namespace {
@@ -67,55 +70,126 @@ std::vector<std::string> remove_stale_replacements(const std::string& path) {
   return removed;
 }
 
+namespace {
+
+// Opens an existing or new regular file for appending, never blocking (a
+// FIFO or a device in its place is refused); -1 with `failure` set.
+int open_regular_for_append(const std::string& path, std::string& failure) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+                  0644);
+  if (fd < 0) {
+    failure = failure_text(path, errno);
+    return -1;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    failure = path + ": 不是普通文件";
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
 std::string append_line_rotating(const std::string& path, const std::string& line, size_t rotate_at,
                                  int keep) {
+  // Through a symbolic link, as replace_file_atomically writes: the target
+  // is appended to and rotated.
+  const std::string target = replacement_target(path);
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) >= rotate_at) {
+  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<size_t>(st.st_size) >= rotate_at) {
     for (int n = keep - 1; n >= 1; --n)
-      ::rename((path + "." + std::to_string(n)).c_str(),
-               (path + "." + std::to_string(n + 1)).c_str());
-    ::rename(path.c_str(), (path + ".1").c_str());
+      ::rename((target + "." + std::to_string(n)).c_str(),
+               (target + "." + std::to_string(n + 1)).c_str());
+    ::rename(target.c_str(), (target + ".1").c_str());
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return failure_text(path, errno);
-  std::string data = line + "\n";
+  std::string failure;
+  int fd = open_regular_for_append(target, failure);
+  if (fd < 0) return failure;
+  // A line cut short (a full disk, a hand edit) ends here, so this one
+  // starts on a line of its own.
+  std::string data;
+  char last = '\n';
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 &&
+      last != '\n')
+    data += '\n';
+  data += line;
+  data += '\n';
   bool ok = write_all(fd, data);
   int err = errno;
   ::close(fd);
   return ok ? std::string() : failure_text(path, err);
 }
 
-std::vector<std::string> last_lines(const std::string& path, size_t max_lines, size_t max_bytes) {
-  std::vector<std::string> lines;
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return lines;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+std::vector<std::string> last_whole_lines(const std::vector<std::string>& files, size_t max_lines,
+                                          size_t max_bytes) {
+  std::vector<std::string> lines;  // newest first
+  size_t read_total = 0;
+  for (const std::string& path : files) {
+    if (lines.size() >= max_lines) break;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) continue;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      continue;
+    }
+    // From the end backwards in blocks; `rest` is the file's text before
+    // the lines taken so far, of which only the part after its last newline
+    // is not yet known to be whole.
+    constexpr size_t kBlock = 64 * 1024;
+    off_t end = st.st_size;
+    std::string rest;
+    while (lines.size() < max_lines && end > 0 && read_total < max_bytes) {
+      off_t begin = end > static_cast<off_t>(kBlock) ? end - static_cast<off_t>(kBlock) : 0;
+      std::string block(static_cast<size_t>(end - begin), '\0');
+      if (::pread(fd, block.data(), block.size(), begin) != static_cast<ssize_t>(block.size()))
+        break;
+      read_total += block.size();
+      rest.insert(0, block);
+      end = begin;
+      // Each newline with text after it closes a whole line (the file's
+      // last line counts without its newline).
+      size_t nl;
+      while (lines.size() < max_lines && (nl = rest.rfind('\n')) != std::string::npos) {
+        if (nl + 1 < rest.size()) lines.push_back(rest.substr(nl + 1));
+        rest.resize(nl);
+      }
+    }
+    if (end == 0 && !rest.empty() && lines.size() < max_lines) lines.push_back(rest);
     ::close(fd);
-    return lines;
   }
-  off_t size = st.st_size;
-  off_t start = size > static_cast<off_t>(max_bytes) ? size - static_cast<off_t>(max_bytes) : 0;
-  std::string text(static_cast<size_t>(size - start), '\0');
-  ssize_t n = ::pread(fd, text.data(), text.size(), start);
-  ::close(fd);
-  if (n <= 0) return lines;
-  text.resize(static_cast<size_t>(n));
-  // A cut first line is not a line.
-  size_t begin = 0;
-  if (start > 0) {
-    size_t nl = text.find('\n');
-    begin = nl == std::string::npos ? text.size() : nl + 1;
-  }
-  while (begin < text.size()) {
-    size_t end = text.find('\n', begin);
-    if (end == std::string::npos) end = text.size();
-    if (end > begin) lines.push_back(text.substr(begin, end - begin));
-    begin = end + 1;
-  }
-  if (lines.size() > max_lines)
-    lines.erase(lines.begin(), lines.end() - static_cast<long>(max_lines));
   return lines;
+}
+
+kept_aside keep_file_aside(const std::string& path, size_t keep) {
+  kept_aside result;
+  const std::string target = replacement_target(path);
+  struct stat st;
+  if (::lstat(target.c_str(), &st) != 0) return result;
+  std::string stamp = utc_stamp();
+  std::string kept = target + ".broken-" + stamp;
+  for (int n = 1; ::lstat(kept.c_str(), &st) == 0; ++n)
+    kept = target + ".broken-" + stamp + "-" + std::to_string(n);
+  if (::rename(target.c_str(), kept.c_str()) != 0) {
+    result.failure = "无法保留无法加载的 " + base_name_of(target) + ": " + std::strerror(errno);
+    return result;
+  }
+  result.name = base_name_of(kept);
+  // The names carry a UTC stamp, so name order is age order.
+  const std::string dir = directory_of(target);
+  const std::string prefix = base_name_of(target) + ".broken-";
+  std::vector<std::string> copies;
+  for (const std::string& name : directory_entries(dir))
+    if (name.compare(0, prefix.size(), prefix) == 0) copies.push_back(name);
+  if (copies.size() > keep) {
+    std::sort(copies.begin(), copies.end());
+    for (size_t i = 0; i + keep < copies.size(); ++i)
+      if (::unlink((dir + "/" + copies[i]).c_str()) == 0) result.removed.push_back(copies[i]);
+  }
+  return result;
 }
 
 std::vector<std::string> directory_entries(const std::string& dir) {

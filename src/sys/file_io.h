@@ -49,16 +49,34 @@ std::vector<std::string> remove_stale_replacements(const std::string& path);
 // link, else `path` itself.
 std::string replacement_target(const std::string& path);
 
-// Appends one line (a newline is added) to the file, creating it; when the
+// Appends one line (a newline is added) to the file, creating it, on a line
+// of its own (after a newline when the file does not end in one); when the
 // file has reached `rotate_at` bytes it is first renamed to "{path}.1"
-// (".1" to ".2", and so on, keeping `keep` old files).  The failure text, or
-// empty.
+// (".1" to ".2", and so on, keeping `keep` old files).  Only a regular file
+// is written, opened without blocking (a FIFO in its place is refused); a
+// symbolic link is written through, as replace_file_atomically does.  The
+// failure text, or empty.
 std::string append_line_rotating(const std::string& path, const std::string& line, size_t rotate_at,
                                  int keep);
 
-// The last `max_lines` lines of the file (without their newlines), reading
-// at most `max_bytes` from its end; empty when it cannot be read.
-std::vector<std::string> last_lines(const std::string& path, size_t max_lines, size_t max_bytes);
+// The last `max_lines` whole lines (without their newlines), newest first,
+// of the files taken newest first (the later ones only while lines are
+// wanted), however long each line; regular files only, at most `max_bytes`
+// read in all.  A file's last line without its newline counts.
+std::vector<std::string> last_whole_lines(const std::vector<std::string>& files, size_t max_lines,
+                                          size_t max_bytes);
+
+// Renames a file that could not be read out of the way, to
+// "{target}.broken-{UTC yyyymmddThhmmssZ}" beside its target (a symbolic
+// link's), so that nothing stored is lost when it is replaced; the oldest
+// such copies beyond `keep` are removed.  The copy's name (empty when there
+// was no file), or the failure; the names removed.
+struct kept_aside {
+  std::string name;
+  std::string failure;
+  std::vector<std::string> removed;
+};
+kept_aside keep_file_aside(const std::string& path, size_t keep);
 
 // The names in a directory (without "." and ".."); empty when it cannot be
 // read.

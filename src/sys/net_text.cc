@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <cstring>
+
 namespace portfwd {
 namespace {
 
@@ -66,6 +68,25 @@ std::optional<ipv4_range> parse_ipv4_range_text(std::string_view text) {
   if (n > 32) return std::nullopt;
   range.prefix = n;
   return range;
+}
+
+std::string canonical_address_text(std::string_view text) {
+  std::string t(text);
+  in_addr a4{};
+  in6_addr a6{};
+  char out[INET6_ADDRSTRLEN] = {};
+  if (::inet_pton(AF_INET, t.c_str(), &a4) == 1) {
+    ::inet_ntop(AF_INET, &a4, out, sizeof out);
+    return out;
+  }
+  if (::inet_pton(AF_INET6, t.c_str(), &a6) != 1) return t;
+  if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+    std::memcpy(&a4, a6.s6_addr + 12, sizeof a4);
+    ::inet_ntop(AF_INET, &a4, out, sizeof out);
+  } else {
+    ::inet_ntop(AF_INET6, &a6, out, sizeof out);
+  }
+  return out;
 }
 
 }  // namespace portfwd

@@ -35,4 +35,10 @@ struct ipv4_range {
 };
 std::optional<ipv4_range> parse_ipv4_range_text(std::string_view text);
 
+// An IPv4 or IPv6 address in one form for comparing: IPv4 in dotted
+// decimal, an IPv4-mapped IPv6 address ("::ffff:127.0.0.5") as its IPv4,
+// other IPv6 as inet_ntop writes it.  Text that is no address comes back as
+// it is.
+std::string canonical_address_text(std::string_view text);
+
 }  // namespace portfwd

@@ -153,46 +153,63 @@ TEST_F(login_required, the_bearer_scheme_is_read_in_any_case) {
         << scheme;
 }
 
-// Many addresses guessing at once: at most two checks run, the rest are told
-// to come back (503) at once.  Once each guessing address has failed, they
-// share one check between them, and a clean address gets its check at once.
-TEST_F(login_required, checks_are_bounded_and_a_clean_address_gets_through_a_flood) {
+// A flood of wrong passwords, each from an address never seen before (so
+// none is backed off): right passwords from fresh addresses still get in,
+// nine in ten at least and each within 5 s, waiting their turn behind the
+// few checks in front of them.
+TEST_F(login_required, right_passwords_get_through_a_flood_from_fresh_addresses) {
   std::atomic<bool> stop{false};
-  std::atomic<int> refused{0}, wrong{0}, backing_off{0}, other{0};
+  std::atomic<int> next_source{0}, other{0};
   std::vector<std::thread> attackers;
-  for (int a = 0; a < 40; ++a)
-    attackers.emplace_back([&, a] {
-      std::string source = "127.0.1." + std::to_string(a + 1);
+  for (int a = 0; a < 6; ++a)
+    attackers.emplace_back([&] {
       while (!stop) {
+        int n = next_source++;
+        std::string source =
+            "127.1." + std::to_string(n / 250 % 250 + 1) + "." + std::to_string(n % 250 + 1);
         http_reply r = http_raw(http_,
                                 "GET /list_forwardings HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                 "Connection: close\r\nAuthorization: Bearer guess\r\n\r\n",
                                 5000, source.c_str());
-        (r.status == 503   ? refused
-         : r.status == 401 ? wrong
-         : r.status == 429 ? backing_off
-                           : other)++;
+        if (r.status != 401 && r.status != 503) ++other;
       }
     });
-  // Every guessing address has had its first failure.
-  ASSERT_TRUE(wait_until([&] { return wrong.load() >= 40; }, std::chrono::seconds(20)));
-  bool logged_in = false;
-  for (int i = 0; i < 3 && !logged_in; ++i) {
+  ASSERT_TRUE(wait_until([&] { return next_source.load() >= 30; }, std::chrono::seconds(20)));
+  int in_time = 0;
+  for (int i = 0; i < 15; ++i) {
+    std::string source = "127.2.0." + std::to_string(i + 1);
+    auto t0 = std::chrono::steady_clock::now();
     http_reply r = http_raw(http_,
                             "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                             "Content-Type: application/x-www-form-urlencoded\r\n"
                             "Content-Length: 22\r\n\r\npassword=correct+horse",
-                            5000, "127.0.2.1");
-    logged_in = r.status == 303;
-    if (!logged_in) {
-      EXPECT_EQ(r.status, 503);
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+                            8000, source.c_str());
+    if (r.status == 303 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5))
+      ++in_time;
   }
   stop = true;
   for (auto& t : attackers) t.join();
-  EXPECT_TRUE(logged_in);
-  EXPECT_GT(refused.load() + backing_off.load(), wrong.load()) << "most never reach a check";
+  EXPECT_GE(in_time, 14) << "of 15";
+  EXPECT_EQ(other.load(), 0);
+}
+
+// More at once than the queue holds: those beyond it are told to come back
+// (503) at once, and never more than the budget's checks run.
+TEST_F(login_required, the_queue_of_checks_is_bounded) {
+  std::atomic<int> busy{0}, wrong{0}, other{0};
+  std::vector<std::thread> flood;
+  for (int a = 0; a < 120; ++a)
+    flood.emplace_back([&, a] {
+      std::string source = "127.3." + std::to_string(a / 200 + 1) + "." + std::to_string(a % 200 + 1);
+      http_reply r = http_raw(http_,
+                              "GET /list_forwardings HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                              "Connection: close\r\nAuthorization: Bearer guess\r\n\r\n",
+                              10000, source.c_str());
+      (r.status == 503 ? busy : r.status == 401 ? wrong : other)++;
+    });
+  for (auto& t : flood) t.join();
+  EXPECT_GT(busy.load(), 0) << "beyond the queue, at once";
+  EXPECT_GT(wrong.load(), 0);
   EXPECT_EQ(other.load(), 0);
 }
 
@@ -221,6 +238,32 @@ TEST(trusted_proxy, its_forwarded_client_is_the_address_and_others_cannot_claim_
   // From any other peer the header is ignored: the peer itself backs off.
   EXPECT_EQ(bearer("127.0.0.3", "10.0.0.9", "wrong2"), 401);
   EXPECT_EQ(bearer("127.0.0.3", "10.0.0.8", "wrong3"), 429);
+}
+
+// Listening on every IPv6 and IPv4 address, an IPv4 proxy's connections come
+// as "::ffff:127.0.0.5": it is still the proxy named 127.0.0.5, and each of
+// its clients backs off alone.
+TEST(trusted_proxy, an_ipv4_proxy_is_known_on_an_ipv6_socket) {
+  scratch_dir dir;
+  working_dir cwd(dir.path());
+  write_file("password", hash_password("correct horse") + "\n");
+  ASSERT_EQ(enable_login_from_file("password"), "");
+  server_settings settings;
+  settings.trusted_proxies = {"127.0.0.5"};
+  server_start started = start_http_server(control_routes(), "::", 0, settings);
+  if (!started.server) GTEST_SKIP() << "no IPv6 here: " << started.failure;
+  int port = server_port(*started.server);
+  auto bearer = [&](const std::string& forwarded) {
+    return http_raw(port,
+                    "GET /list_forwardings HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                    "X-Forwarded-For: " +
+                        forwarded + "\r\nAuthorization: Bearer wrong\r\n\r\n",
+                    5000, "127.0.0.5")
+        .status;
+  };
+  EXPECT_EQ(bearer("10.9.0.1"), 401);
+  EXPECT_EQ(bearer("10.9.0.2"), 401) << "another client of the proxy, not the proxy backing off";
+  EXPECT_EQ(bearer("10.9.0.1"), 429);
 }
 
 TEST(password_file, only_a_small_regular_file_with_a_verifiable_argon2id_hash) {

@@ -248,10 +248,11 @@ TEST_F(transfer, traffic_history_keeps_minute_rates_and_days_across_a_restart) {
                                         {"protocol", "tcp"}})["status"],
             "success");
   auto t0 = std::chrono::system_clock::now();
-  sample_traffic_history(t0);
+  auto s0 = std::chrono::steady_clock::now();
+  sample_traffic_history({t0, s0});
   std::string payload(600000, 'h');
   ASSERT_EQ(tcp_round_trip(std::stoi(p), payload, 10000).size(), payload.size());
-  sample_traffic_history(t0 + std::chrono::seconds(60));
+  sample_traffic_history({t0 + std::chrono::seconds(60), s0 + std::chrono::seconds(60)});
   json h = json::parse(http_get(http_, "/traffic_history?local_port=" + p).body)["history"];
   ASSERT_EQ(h["minutes"].size(), 1u);
   // Read once and written once each way: 4 x 600000 bytes in a minute.
@@ -261,7 +262,10 @@ TEST_F(transfer, traffic_history_keeps_minute_rates_and_days_across_a_restart) {
   EXPECT_GE(h["days"][0]["in"].get<std::uint64_t>(), 2u * 600000);
   json all = json::parse(http_get(http_, "/traffic_history").body)["rates"];
   EXPECT_EQ(all[p].size(), 1u);
-  save_traffic_history();  // the shutdown's; samples write at most once a minute
+  {
+    table_guard lock;  // the shutdown's last sample; samples write at most once a minute
+    finish_traffic_history({t0 + std::chrono::seconds(61), s0 + std::chrono::seconds(61)});
+  }
   json stored = json::parse(read_file(HISTORY_FILE));
   EXPECT_EQ(stored["days"][p][0][0], h["days"][0]["day"]);
   EXPECT_EQ(stored["days"][p][0][1], h["days"][0]["in"]);

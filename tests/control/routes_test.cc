@@ -298,7 +298,9 @@ TEST_F(control, update_errors_lose_nothing) {
   EXPECT_EQ(l[b]["status"], "stopped");
 }
 
-TEST_F(control, update_whose_new_relay_cannot_bind_keeps_the_old_one_stopped) {
+// The update fails to bring the new relay up: the old forwarding is back as
+// it was, in its place, its relay serving again.
+TEST_F(control, update_whose_new_relay_cannot_bind_keeps_the_old_one_as_it_was) {
   std::string a = port(), b = port(), c = port();
   create(a);
   create(b);
@@ -316,14 +318,14 @@ TEST_F(control, update_whose_new_relay_cannot_bind_keeps_the_old_one_stopped) {
   ::close(holder);
   EXPECT_EQ(r["status"], "error");
   EXPECT_EQ(r["message"], "更新转发失败: " + c);
+  EXPECT_EQ(r["reason_code"], "port_in_use");
   json l = get("/list_forwardings")["running_socats"];
   EXPECT_EQ(table_keys(l), (std::vector<std::string>{a, b}));
-  EXPECT_EQ(l[a]["status"], "stopped");
-  EXPECT_EQ(l[a]["latency"], "N/A");
+  EXPECT_EQ(l[a]["status"], "running");
   json file = config()["forwardings"];
   EXPECT_EQ(file[0]["local_port"], std::stoi(a));
-  EXPECT_EQ(file[0]["status"], "stopped");
-  EXPECT_EQ(post("/resume_forwarding", {{"local_port", a}})["status"], "success");
+  EXPECT_EQ(file[0]["status"], "running");
+  EXPECT_EQ(tcp_round_trip(std::stoi(a), "still a"), "still a");
 }
 
 // The status transitions, one request after another on one forwarding.

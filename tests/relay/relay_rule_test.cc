@@ -109,9 +109,12 @@ TEST(own_target_problem, a_target_where_the_relay_listens_is_its_own) {
       {"8080", "127.0.0.1", "8080", "127.0.0.1", true},
       {"8080", "127.0.0.2", "8080", "127.0.0.1", false},  // nothing listens there
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(!own_target_problem(c.local, c.host, c.remote, {c.bind, "", ""}).empty(), c.own)
+  for (const auto& c : cases) {
+    listen_options options;
+    if (!c.bind.empty()) options.push_back({"bind=", c.bind});
+    EXPECT_EQ(!own_target_problem(c.local, c.host, c.remote, options).empty(), c.own)
         << c.host << ":" << c.remote << " bind " << c.bind;
+  }
 }
 
 }  // namespace

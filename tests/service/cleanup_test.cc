@@ -6,6 +6,7 @@
 #include "relay/launch.h"
 #include "support/relay_fixture.h"
 #include "support/test_support.h"
+#include "sys/directory_lock.h"
 
 namespace portfwd {
 namespace {
@@ -59,6 +60,7 @@ TEST_F(cleanup, connection_processes_end_with_their_relay) {
 // those of stored ports, and anybody else's, stay.
 TEST_F(cleanup, orphans_of_this_directory_are_ended_and_nothing_else) {
   scratch_dir ours, theirs;
+  directory_lock their_lock = lock_directory(theirs.path(), "config.json.lock");  // it runs
   std::string orphan = port(), stored = port(), foreign = port();
   {
     working_dir in(theirs.path());

@@ -11,6 +11,7 @@
 #include "service/restore.h"
 #include "support/relay_fixture.h"
 #include "support/test_support.h"
+#include "sys/directory_lock.h"
 
 namespace portfwd {
 namespace {
@@ -31,6 +32,8 @@ class instances : public relay_fixture {
            status + "\"}";
   }
   scratch_dir theirs_;
+  // The other instance runs: it holds its directory's lock.
+  directory_lock their_lock_ = lock_directory(theirs_.path(), "config.json.lock");
 };
 
 TEST_F(instances, another_instances_relay_is_named_never_ended_and_its_port_stays_taken) {
@@ -64,6 +67,38 @@ TEST_F(instances, another_instances_relay_is_named_never_ended_and_its_port_stay
   EXPECT_EQ(relay_pids(kept_stopped), std::vector<pid_t>{a});
   EXPECT_EQ(relay_pids(kept_running), std::vector<pid_t>{b});
   EXPECT_EQ(tcp_round_trip(std::stoi(kept_running), "still theirs"), "still theirs");
+}
+
+// An instance that has gone (nobody holds its directory's lock) left its
+// relays behind: the restore ends them as it ends any leftover, and starts
+// its own; so it does when the other directory is gone altogether.
+TEST_F(instances, relays_of_an_instance_that_has_gone_are_leftovers) {
+  scratch_dir gone;
+  std::string port_a = port(), port_b = port();
+  pid_t a = relay_of_instance(gone.path(), port_a);
+  std::string vanished;
+  pid_t b;
+  {
+    scratch_dir temporary;
+    vanished = temporary.path();
+    b = relay_of_instance(temporary.path(), port_b);
+  }
+  write_file("config.json", R"({"forwardings": [)" + stored(port_a, "running") + ", " +
+                                stored(port_b, "running") + "]}");
+  capture_stdout();
+  load_config_from_json();
+  std::string out = captured_stdout();
+  for (auto [p, pid] : {std::pair{port_a, a}, {port_b, b}}) {
+    EXPECT_NE(out.find("检测到残留进程，清理端口 " + p + "\n终止 socat 进程: " + p +
+                       ", PID: " + std::to_string(pid) + "\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(tcp_round_trip(std::stoi(p), "ours now"), "ours now");
+  }
+  EXPECT_EQ(out.find("另一个实例"), std::string::npos) << out;
+  mutex_lock lock(table_lock);
+  EXPECT_EQ(running_socats.find(port_a)->status, "running");
+  EXPECT_EQ(running_socats.find(port_b)->status, "running");
 }
 
 TEST_F(instances, the_shutdown_ends_this_instances_relays_its_table_no_longer_knows) {

@@ -275,9 +275,10 @@ TEST(restore_failure, the_unread_file_is_kept_before_it_is_replaced) {
   }
 }
 
-// A leftover relay that belongs to another user cannot be ended; the restore
-// stops there, and the file is still kept before the next save.
-TEST(restore_failure, a_leftover_of_another_user_stops_the_restore_and_keeps_the_file) {
+// A leftover relay that belongs to another user cannot be ended: a line
+// names it, its forwarding comes back stopped, and the restore goes on with
+// the rest of the file.
+TEST(restore_failure, a_leftover_of_another_user_is_named_and_the_restore_goes_on) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
   scratch_dir dir;
   working_dir cwd(dir.path());
@@ -289,10 +290,13 @@ TEST(restore_failure, a_leftover_of_another_user_stops_the_restore_and_keeps_the
     ::_exit(1);
   }
   ASSERT_TRUE(wait_until([&] { return is_socat_running(b); }));
+  std::string c = std::to_string(free_port());
   std::string text = R"({"forwardings": [{"protocol": "tcp", "local_port": )" + a +
                      R"(, "remote_host": "h", "remote_port": 1, "status": "stopped"},
       {"protocol": "tcp", "local_port": )" +
-                     b + R"(, "remote_host": "h", "remote_port": 1, "status": "stopped"}]})";
+                     b + R"(, "remote_host": "h", "remote_port": 1, "status": "running"},
+      {"protocol": "tcp", "local_port": )" +
+                     c + R"(, "remote_host": "h", "remote_port": 1, "status": "stopped"}]})";
   write_file("config.json", text);
   // Drop to a third user, who may not signal the relay, for the restore.
   pid_t tryer = ::fork();
@@ -300,22 +304,23 @@ TEST(restore_failure, a_leftover_of_another_user_stops_the_restore_and_keeps_the
     ::chmod(".", 0777);
     ::chmod("config.json", 0666);
     if (::setresuid(65533, 65533, 65533) != 0) ::_exit(2);
+    capture_stdout();
     load_config_from_json();
+    std::string out = captured_stdout();
     {
       mutex_lock lock(table_lock);
-      if (running_socats.keys() != std::vector<std::string>{a}) ::_exit(3);
+      if (running_socats.keys() != std::vector<std::string>{a, b, c}) ::_exit(3);
+      if (running_socats.find(b)->status != "stopped") ::_exit(4);
     }
-    service::stop_forwarding(a);
+    if (out.find("端口 " + b + " 的 socat 进程") == std::string::npos ||
+        out.find("不能由本程序结束") == std::string::npos || out.find("加载配置失败") != std::string::npos)
+      ::_exit(5);
     ::_exit(0);
   }
   int status = 0;
   ::waitpid(tryer, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  bool kept = false;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
-    if (e.path().filename().string().rfind("config.json.broken-", 0) == 0)
-      kept = read_file(e.path().string()) == text;
-  EXPECT_TRUE(kept);
+  EXPECT_TRUE(is_socat_running(b)) << "the other user's relay was left alone";
   ::kill(other, SIGKILL);
   ::waitpid(other, &status, 0);
 }

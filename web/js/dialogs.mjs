@@ -42,18 +42,20 @@ export function showFieldErrors(form, errors) {
   return !first;
 }
 
-// The checks of a forwarding's fields, as one form has them.
-export function forwardingErrors(form, { allowRange }) {
+// The checks of a forwarding's fields, as one form has them; `description`
+// is the server's description of the fields (their limits).
+export function forwardingErrors(form, { allowRange, description }) {
   const f = form.elements, value = (n) => (f[n] ? f[n].value : "");
   const protocol = value("protocol");
+  const field = (member) => description.find((d) => d.member === member);
   return {
     local_port: allowRange ? validate.localPort(value("local_port"))
                            : validate.singlePort(value("local_port"), "本地端口"),
     remote_host: validate.host(value("remote_host")),
     remote_port: allowRange ? validate.remotePort(value("remote_port"), value("local_port"))
                             : validate.singlePort(value("remote_port"), "远程端口"),
-    name: validate.name(value("name")),
-    note: validate.note(value("note")),
+    name: validate.label(value("name"), field("name")),
+    note: validate.label(value("note"), field("note")),
     bind_address: validate.bindAddress(value("bind_address")),
     allow_from: validate.allowFrom(value("allow_from")),
     max_connections: validate.maxConnections(value("max_connections"), protocol),
@@ -133,7 +135,8 @@ export async function showDetails(port, info) {
 export function previewImport(items) {
   const dialog = document.getElementById("import-dialog");
   const list = dialog.querySelector("tbody");
-  const words = { new: "新的", same: "相同，跳过", conflict: "冲突", invalid: "无效" };
+  const words = { new: "新的", same: "相同，跳过", changed: "名称、备注或状态不同", conflict: "冲突",
+                  invalid: "无效" };
   const boxes = [];
   list.replaceChildren(...items.map((item, i) => {
     const tr = el("tr");
@@ -142,8 +145,10 @@ export function previewImport(items) {
     const box = el("input");
     box.type = "checkbox";
     // A conflict with another program's port cannot be applied; one with the
-    // table can replace the forwarding.
-    const choosable = item.kind === "new" || (item.kind === "conflict" && /^表中已有/.test(item.reason || ""));
+    // table can replace the forwarding, and a changed name, note or status
+    // can be taken over.
+    const choosable = item.kind === "new" || item.kind === "changed" ||
+                      (item.kind === "conflict" && item.reason_code === "port_in_table");
     box.disabled = !choosable;
     box.checked = item.kind === "new";
     box.setAttribute("aria-label", "导入 " + item.local_port);

@@ -124,8 +124,11 @@ export const validate = {
       return "远程主机只能含字母、数字、点、连字符和下划线，且不以连字符开头";
     return "";
   },
-  name(text) { return [...String(text)].length > 64 ? "名称最多 64 个字符" : ""; },
-  note(text) { return [...String(text)].length > 500 ? "备注最多 500 个字符" : ""; },
+  // A label (name, note) against its field's description from the server.
+  label(text, field) {
+    const limit = field.max_characters || 0;
+    return limit && [...String(text)].length > limit ? field.title + "最多 " + limit + " 个字符" : "";
+  },
   bindAddress(text) {
     text = String(text).trim();
     if (!text) return "";
@@ -219,12 +222,12 @@ export function writeViewState(state) {
   return s ? "?" + s : "";
 }
 
-// The fields an operation on one forwarding sends (create and update).
-export function forwardingFields(values) {
+// The fields an operation on one forwarding sends (create and update): the
+// members of the server's description of a forwarding.
+export function forwardingFields(values, description) {
   const fields = {};
-  for (const name of ["local_port", "remote_host", "remote_port", "protocol", "name", "note",
-                      "bind_address", "allow_from", "max_connections"])
-    if (values[name] !== undefined) fields[name] = String(values[name]).trim();
+  for (const { member } of description)
+    if (values[member] !== undefined) fields[member] = String(values[member]).trim();
   return fields;
 }
 

@@ -11,6 +11,14 @@ import { createTable, setText } from "./table.mjs";
 import { confirmAction, forwardingErrors, openDialog, previewImport, showDetails,
          showFieldErrors } from "./dialogs.mjs";
 
+// The page's data, one JSON document in the template: the server's
+// description of a forwarding's fields (members, limits) and the rows as it
+// had them.
+const pageData = JSON.parse(document.getElementById("page-data").textContent);
+const description = pageData.fields;
+const members = description.map((d) => d.member);
+const optionalMembers = description.filter((d) => d.optional).map((d) => d.member);
+
 const WINDOW_MS = 5 * 60 * 1000;  // the host charts show the last 5 minutes
 const EPHEMERAL = [32768, 60999];  // Linux's default ip_local_port_range
 const $ = (id) => document.getElementById(id);
@@ -251,14 +259,13 @@ createForm.elements.local_port.addEventListener("input", updateHint);
 createForm.addEventListener("submit", async (ev) => {
   ev.preventDefault();
   clearNotice();
-  if (!showFieldErrors(createForm, forwardingErrors(createForm, { allowRange: true }))) return;
+  if (!showFieldErrors(createForm, forwardingErrors(createForm, { allowRange: true, description })))
+    return;
   const f = createForm.elements;
-  const base = forwardingFields({
-    remote_host: f.remote_host.value, protocol: f.protocol.value, name: f.name.value,
-    note: f.note.value, bind_address: f.bind_address.value, allow_from: f.allow_from.value,
-    max_connections: f.max_connections.value });
-  for (const k of ["name", "note", "bind_address", "allow_from", "max_connections"])
-    if (!base[k]) delete base[k];
+  const base = forwardingFields(Object.fromEntries(
+    members.filter((m) => m !== "local_port" && m !== "remote_port").map((m) => [m, f[m].value])),
+    description);
+  for (const k of optionalMembers) if (!base[k]) delete base[k];
   const submit = createForm.querySelector("button[type=submit]");
   submit.disabled = true;
   try {
@@ -298,20 +305,20 @@ function openEdit(port) {
   f.protocol.value = info.protocol === "udp" ? "udp" : "tcp";
   f.remote_host.value = info.remote_host;
   f.remote_port.value = info.remote_port;
-  for (const k of ["name", "note", "bind_address", "allow_from", "max_connections"]) f[k].value = info[k] || "";
-  showFieldErrors(editForm, Object.fromEntries(Object.keys(forwardingErrors(editForm, { allowRange: false }))
-    .map((k) => [k, ""])));
+  for (const k of optionalMembers) f[k].value = info[k] || "";
+  showFieldErrors(editForm, Object.fromEntries(
+    Object.keys(forwardingErrors(editForm, { allowRange: false, description })).map((k) => [k, ""])));
   openDialog(editDialog);
   f.local_port.focus();
 }
 $("edit-cancel").addEventListener("click", () => editDialog.close());
 editForm.addEventListener("submit", async (ev) => {
   ev.preventDefault();
-  if (!showFieldErrors(editForm, forwardingErrors(editForm, { allowRange: false }))) return;
+  if (!showFieldErrors(editForm, forwardingErrors(editForm, { allowRange: false, description })))
+    return;
   const f = editForm.elements;
-  const fields = forwardingFields(Object.fromEntries(
-    ["local_port", "remote_host", "remote_port", "protocol", "name", "note", "bind_address",
-     "allow_from", "max_connections"].map((n) => [n, f[n].value])));
+  const fields = forwardingFields(Object.fromEntries(members.map((n) => [n, f[n].value])),
+                                  description);
   fields.local_port_original = f.local_port_original.value;
   const save = $("edit-save");
   save.disabled = true;
@@ -343,10 +350,21 @@ $("import-file").addEventListener("change", async (ev) => {
   const chosen = await previewImport(preview.items);
   if (!chosen || !chosen.length) return;
   await runBatch("导入", chosen, async (item) => {
-    const fields = forwardingFields(item);
-    for (const k of ["name", "note", "bind_address", "allow_from", "max_connections"])
+    const fields = forwardingFields(item, description);
+    for (const k of optionalMembers)
       if (fields[k] === undefined || fields[k] === "") delete fields[k];
     let reply;
+    if (item.kind === "changed") {
+      // Only the labels or the status differ: nothing is restarted for the
+      // labels.
+      reply = await post("/annotate_forwarding", { local_port: fields.local_port,
+                                                   name: item.name || "", note: item.note || "" });
+      const now = table[String(item.local_port)];
+      if (reply.status === "success" && now && now.status !== item.status)
+        reply = await post(item.status === "stopped" ? "/stop_forwarding" : "/resume_forwarding",
+                           { local_port: fields.local_port });
+      return { name: String(item.local_port), reply };
+    }
     if (item.kind === "conflict") {
       reply = await post("/update_forwarding", { ...fields, local_port_original: fields.local_port });
     } else {
@@ -484,19 +502,7 @@ async function refreshChanges() {
 changes.addEventListener("toggle", refreshChanges);
 
 // ---------------------------------------------------------------- start
-// The rows the server rendered, as data; the table is built from them once.
-const initial = {}, initialOrder = [];
-for (const li of document.querySelectorAll("#initial-rows li")) {
-  const d = li.dataset;
-  initial[d.port] = { protocol: d.protocol, remote_host: d.remoteHost, remote_port: d.remotePort,
-                      status: d.status, latency: d.latency, traffic_in_total: Number(d.in) || 0,
-                      traffic_out_total: Number(d.out) || 0 };
-  for (const k of ["name", "note", "bindAddress", "allowFrom", "maxConnections"]) {
-    const member = k.replace(/[A-Z]/g, (c) => "_" + c.toLowerCase());
-    if (d[k]) initial[d.port][member] = d[k];
-  }
-  initialOrder.push(d.port);
-}
+const initial = pageData.running_socats, initialOrder = pageData.order;
 render(initial, initialOrder);
 applyView();
 drawHost();
