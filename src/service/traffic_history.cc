@@ -320,10 +320,14 @@ void note_forwarding_moved(const std::string& from, const std::string& to) {
   unsaved = true;
 }
 
-void start_traffic_history() {
+void load_traffic_history() {
   for (const std::string& name : remove_stale_replacements(HISTORY_FILE))
     print_line("已删除残留的临时文件: " + name);
   load_history_file();
+}
+
+void start_traffic_history() {
+  load_traffic_history();
   std::thread([] {
     auto next = steady_clock::now();
     for (;;) {

@@ -36,8 +36,9 @@ namespace portfwd {
 
 inline constexpr const char* HISTORY_FILE = "traffic_history.json";
 
-// Reads the file and starts the sampler thread.
+// Reads the file (load_traffic_history) and starts the sampler thread.
 void start_traffic_history() EXCLUDES(table_lock);
+void load_traffic_history();
 
 // The moment of a sample: the date it counts for, and the monotonic time
 // the rates are measured by.

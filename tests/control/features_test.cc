@@ -196,8 +196,9 @@ class transfer : public server_fixture {
 };
 
 TEST_F(transfer, export_is_config_json_and_the_preview_tells_new_same_conflict_invalid) {
-  std::string kept = port(), changed = port(), fresh = port(), busy = port();
-  for (const std::string& p : {kept, changed})
+  std::string kept = port(), changed = port(), fresh = port(), busy = port(), renamed = port(),
+              socket_held = port(), twice = port();
+  for (const std::string& p : {kept, changed, renamed})
     ASSERT_EQ(post("/create_forwarding", {{"local_port", p},
                                           {"remote_host", "127.0.0.1"},
                                           {"remote_port", std::to_string(echo_.port())},
@@ -210,6 +211,13 @@ TEST_F(transfer, export_is_config_json_and_the_preview_tells_new_same_conflict_i
             "attachment; filename=\"portfwd-forwardings.json\"");
   EXPECT_EQ(exported.body, read_file("config.json"));
   start_stand_in(busy);  // a relay of nobody's forwarding holds it
+  // A program that holds its port without naming it on its command line.
+  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in held{};
+  held.sin_family = AF_INET;
+  held.sin_port = htons(static_cast<uint16_t>(std::stoi(socket_held)));
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&held), sizeof held), 0);
+  ::listen(holder, 1);
   std::string e = std::to_string(echo_.port());
   std::string document =
       R"({"forwardings": [
@@ -222,14 +230,41 @@ TEST_F(transfer, export_is_config_json_and_the_preview_tells_new_same_conflict_i
       R"(, "status": "stopped", "name": "新的"},
     {"protocol": "tcp", "local_port": )" +
       busy + R"(, "remote_host": "127.0.0.1", "remote_port": )" + e + R"(, "status": "running"},
-    {"protocol": "sctp", "local_port": 1, "remote_host": "h", "remote_port": 2, "status": "running"}]})";
+    {"protocol": "sctp", "local_port": 1, "remote_host": "h", "remote_port": 2, "status": "running"},
+    {"protocol": "tcp", "local_port": )" +
+      renamed + R"(, "remote_host": "127.0.0.1", "remote_port": )" + e +
+      R"(, "status": "stopped", "name": "改了名"},
+    {"protocol": "tcp", "local_port": )" +
+      socket_held + R"(, "remote_host": "127.0.0.1", "remote_port": )" + e + R"(, "status": "running"},
+    {"protocol": "tcp", "local_port": )" +
+      twice + R"(, "remote_host": "127.0.0.1", "remote_port": )" + e + R"(, "status": "running"},
+    {"protocol": "tcp", "local_port": )" +
+      twice + R"(, "remote_host": "127.0.0.1", "remote_port": )" + e + R"(, "status": "running"},
+    {"protocol": "tcp", "local_port": )" +
+      std::to_string(free_port()) + R"(, "remote_host": "127.0.0.1", "remote_port": )" + e +
+      R"(, "status": "running", "name": ")" + std::string(100, 'n') + R"("},
+    {"protocol": "tcp", "local_port": )" +
+      std::to_string(http_) + R"(, "remote_host": "127.0.0.1", "remote_port": )" + e +
+      R"(, "status": "running"}]})";
   json preview = post("/import_preview", {{"document", document}});
   ASSERT_EQ(preview["status"], "success") << preview.dump();
   std::vector<std::string> kinds;
   for (const auto& item : preview["items"]) kinds.push_back(item["kind"]);
-  EXPECT_EQ(kinds, (std::vector<std::string>{"same", "conflict", "new", "conflict", "invalid"}));
-  EXPECT_EQ(preview["items"][2]["name"], "新的");
-  EXPECT_EQ(preview["items"][3]["reason"], "端口 " + busy + " 已经被占用");
+  EXPECT_EQ(kinds, (std::vector<std::string>{"same", "conflict", "new", "conflict", "invalid",
+                                             "changed", "conflict", "new", "invalid", "invalid",
+                                             "conflict"}));
+  const json& items = preview["items"];
+  EXPECT_EQ(items[1]["reason_code"], "port_in_table");
+  EXPECT_EQ(items[2]["name"], "新的");
+  EXPECT_EQ(items[3]["reason"], "端口 " + busy + " 已经被占用");
+  EXPECT_EQ(items[3]["reason_code"], "port_in_use");
+  EXPECT_EQ(items[4]["reason_code"], "bad_protocol");
+  EXPECT_EQ(items[5]["changes"], json::array({"status", "name"}));
+  EXPECT_EQ(items[6]["reason_code"], "port_in_use") << "held by a socket, not a command line";
+  EXPECT_EQ(items[8]["reason_code"], "duplicate_port");
+  EXPECT_EQ(items[9]["reason_code"], "too_long");
+  EXPECT_EQ(items[10]["reason_code"], "port_in_use") << "the control port itself";
+  ::close(holder);
   // Nothing changed.
   EXPECT_EQ(read_file("config.json"), exported.body);
   for (const char* bad :

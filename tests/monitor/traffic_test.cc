@@ -210,6 +210,28 @@ TEST_F(accounting, totals_are_saved_at_most_every_five_seconds_and_without_last_
   EXPECT_EQ(doc.find("last_traffic"), std::string::npos);
 }
 
+// Totals read within 5 s of the last save are owed, and the owed save is made
+// when its 5 s are up, with nobody asking again.
+TEST_F(accounting, an_owed_save_is_made_within_five_seconds) {
+  start_owed_save_timer();
+  {
+    mutex_lock lock(table_lock);
+    get_forwarding_traffic();
+    flush_owed_save();
+  }
+  add("7", "running");
+  relay(70, "7", 11, 12);
+  {
+    mutex_lock lock(table_lock);
+    get_forwarding_traffic();
+    EXPECT_TRUE(owed_save_due());
+  }
+  EXPECT_TRUE(support::wait_until(
+      [] { return read_file("config.json").find("\"traffic_in_total\": 11") != std::string::npos; },
+      std::chrono::seconds(7)));
+  EXPECT_FALSE(owed_save_due());
+}
+
 TEST_F(accounting, a_failed_save_reaches_the_caller_after_the_totals_changed) {
   add("6", "running");
   add("x6", "stopped");

@@ -110,5 +110,31 @@ TEST_F(operations, annotating_changes_the_labels_alone) {
             "名称最多 64 个字符");
 }
 
+// The bytes a relay moved since the last reading reach the totals when it is
+// ended (stop, update), and a resumed forwarding counts its new relay from
+// zero rather than from the old one's last reading.
+TEST_F(operations, a_relay_ended_has_its_last_bytes_counted) {
+  std::string a = port(), b = port();
+  auto moved = [](const std::string& p, size_t n) {
+    tcp_connection c(std::stoi(p));
+    ASSERT_TRUE(c.send_all(std::string(n, 'm')));
+    ASSERT_EQ(c.receive(n, 10000).size(), n);
+  };
+  auto total_in = [](const operation_outcome& o, const std::string& p) {
+    return o.table[p]["traffic_in_total"].get<std::uint64_t>();
+  };
+  ASSERT_TRUE(service::create_forwarding(spec(a)).success);
+  moved(a, 500000);
+  // No reading in between: the stop takes it.
+  operation_outcome stopped = service::stop_forwarding(a);
+  std::uint64_t after_stop = total_in(stopped, a);
+  EXPECT_GE(after_stop, 2u * 500000) << "read from the client, and from the backend";
+  ASSERT_TRUE(service::resume_forwarding(a).success);
+  moved(a, 400000);
+  operation_outcome updated = service::update_forwarding(a, spec(b));
+  ASSERT_TRUE(updated.success) << updated.message;
+  EXPECT_GE(total_in(updated, b), after_stop + 2u * 400000);
+}
+
 }  // namespace
 }  // namespace portfwd

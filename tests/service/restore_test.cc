@@ -325,5 +325,38 @@ TEST(restore_failure, a_leftover_of_another_user_is_named_and_the_restore_goes_o
   ::waitpid(other, &status, 0);
 }
 
+// While saves fail (here config.json points into a directory that is not
+// there), a page load does not rebuild the table from the stale file: what
+// the server acknowledged stays, and the reload says why it did not run.
+TEST(restore_failure, a_page_load_keeps_changes_the_file_does_not_hold) {
+  scratch_dir dir;
+  working_dir cwd(dir.path());
+  echo_server echo;
+  std::string a = std::to_string(free_port());
+  std::filesystem::create_symlink("missing/config.json", "config.json");
+  capture_stdout();
+  operation_outcome created =
+      service::create_forwarding({a, "127.0.0.1", std::to_string(echo.port()), "tcp"});
+  ASSERT_TRUE(created.success) << created.message;
+  EXPECT_FALSE(created.save_failure.empty()) << "the change is in effect, its save failed";
+  std::optional<std::string> kept = reload_config_for_page();
+  std::string out = captured_stdout();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->rfind("保存配置失败: ", 0), 0u) << *kept;
+  {
+    mutex_lock lock(table_lock);
+    ASSERT_NE(running_socats.find(a), nullptr);
+    EXPECT_EQ(running_socats.find(a)->status, "running");
+  }
+  EXPECT_EQ(tcp_round_trip(std::stoi(a), "kept"), "kept");
+  // Once the file can be written, the page load writes the table first.
+  std::filesystem::create_directory("missing");
+  EXPECT_FALSE(reload_config_for_page());
+  EXPECT_NE(read_file("missing/config.json").find("\"local_port\": " + a), std::string::npos);
+  kill_relays_of_port(std::stoi(a));
+  mutex_lock lock(table_lock);
+  running_socats.clear();
+}
+
 }  // namespace
 }  // namespace portfwd

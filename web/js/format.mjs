@@ -249,3 +249,31 @@ export function formatTime(seconds) {
   return d.getFullYear() + "-" + pad(d.getMonth() + 1) + "-" + pad(d.getDate()) + " " +
          pad(d.getHours()) + ":" + pad(d.getMinutes()) + ":" + pad(d.getSeconds());
 }
+
+// One entry of the change history as a line: the operation, its port (and
+// where an update moved it), what changed from the old values to the new
+// ones, who asked and how it went.  Entries of any age: "fields" and
+// "before" may be missing or cut short.
+const OPERATION_WORDS = { create_forwarding: "创建", update_forwarding: "修改", stop_forwarding: "停止",
+                          resume_forwarding: "恢复", delete_forwarding: "删除", check_status: "检测",
+                          annotate_forwarding: "改名称/备注" };
+export function changeSummary(entry) {
+  const fields = entry && typeof entry.fields === "object" && entry.fields ? entry.fields : {};
+  const before = entry && typeof entry.before === "object" && entry.before ? entry.before : null;
+  const parts = [OPERATION_WORDS[entry.operation] || String(entry.operation || "?")];
+  const port = fields.local_port !== undefined ? String(fields.local_port) : "";
+  if (fields.local_port_original !== undefined && String(fields.local_port_original) !== port)
+    parts.push(fields.local_port_original + " → " + port);
+  else if (port) parts.push(port);
+  if (before) {
+    const changed = [];
+    for (const [k, v] of Object.entries(fields)) {
+      if (k === "local_port" || k === "local_port_original" || k === "omitted") continue;
+      const old = before[k] === undefined ? "" : String(before[k]);
+      if (old !== String(v)) changed.push(k + ": " + (old || "—") + " → " + (String(v) || "—"));
+    }
+    if (changed.length) parts.push(changed.join("，"));
+  }
+  const tail = [entry.client, entry.message].filter((x) => x);
+  return parts.join(" ") + (tail.length ? " · " + tail.join(" · ") : "");
+}

@@ -3,7 +3,7 @@
 // forwarding comes from the routes of the server; the page keeps only what
 // it measures itself (rates between two polls) and its view (sort, filter,
 // selection), the view in its URL.
-import { expandRange, formatBytes, formatRate, formatTime, forwardingFields, parseRange,
+import { changeSummary, expandRange, formatBytes, formatRate, formatTime, forwardingFields, parseRange,
          readViewState, statusText, summaryText, writeViewState } from "./format.mjs";
 import { getJSON, onAnswer, post, session_gone } from "./api.mjs";
 import { compactBytes, drawChart } from "./charts.mjs";
@@ -476,8 +476,6 @@ async function refreshHost() {
 
 // ---------------------------------------------------------------- changes
 const changes = $("changes");
-const operationWords = { create_forwarding: "创建", update_forwarding: "修改", stop_forwarding: "停止",
-                         resume_forwarding: "恢复", delete_forwarding: "删除", check_status: "检测" };
 async function refreshChanges() {
   if (!changes.open) return;
   const reply = await getJSON("/changes").catch(() => null);
@@ -493,9 +491,7 @@ async function refreshChanges() {
     const when = document.createElement("time");
     when.dateTime = c.time;
     when.textContent = formatTime(Date.parse(c.time) / 1000);
-    li.append(when, " ", (operationWords[c.operation] || c.operation) + " " +
-              (c.fields.local_port_original ? c.fields.local_port_original + " → " : "") +
-              (c.fields.local_port || "") + " · " + c.client + " · " + c.message);
+    li.append(when, " ", changeSummary(c));
     return li;
   }));
 }

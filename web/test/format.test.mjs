@@ -1,7 +1,7 @@
 // The page's pure functions (web/js/format.mjs), without a browser.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { expandRange, formatBytes, latencyView, matchesFilter, memberOrder, parseRange,
+import { changeSummary, expandRange, formatBytes, latencyView, matchesFilter, memberOrder, parseRange,
          readViewState, relayGone, sortKeys, statusText, summaryText, validate,
          writeViewState } from "../js/format.mjs";
 
@@ -109,4 +109,17 @@ test("sort and filter live in the URL", () => {
   assert.equal(writeViewState({ sort: "", dir: 1, filter: "" }), "");
   const back = readViewState(writeViewState({ sort: "port", dir: 1, filter: "a b" }));
   assert.deepEqual(back, { sort: "port", dir: 1, filter: "a b" });
+});
+
+test("a change history entry says what changed, whatever it holds", () => {
+  assert.equal(changeSummary({ operation: "update_forwarding", client: "10.0.0.7", message: "成功",
+                               fields: { local_port_original: "8080", local_port: "8081",
+                                         remote_host: "10.0.0.6", name: "new" },
+                               before: { remote_host: "10.0.0.5", name: "old" } }),
+               "修改 8080 → 8081 remote_host: 10.0.0.5 → 10.0.0.6，name: old → new · 10.0.0.7 · 成功");
+  assert.equal(changeSummary({ operation: "stop_forwarding", client: "::1", message: "ok" }),
+               "停止 · ::1 · ok");
+  assert.equal(changeSummary({ operation: "annotate_forwarding", fields: { local_port: "9", note: "" },
+                               before: { note: "x" } }),
+               "改名称/备注 9 note: x → —");
 });

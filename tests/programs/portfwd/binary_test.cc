@@ -230,6 +230,29 @@ TEST_F(binary, page_loads_refuse_and_reset_no_client_with_the_own_relay) {
   EXPECT_GT(served.load(), 1000);
 }
 
+// The working directory renamed while the program runs: its relays are
+// still its own (it took its mark at start), so a delete ends its relay and
+// the shutdown leaves none behind.
+TEST_F(binary, a_renamed_working_directory_keeps_its_relays_its_own) {
+  scratch_dir parent;
+  std::string before = parent.file("before"), after = parent.file("after");
+  std::filesystem::create_directory(before);
+  program app(before);
+  ASSERT_TRUE(app.wait_listening()) << app.err();
+  std::string p = port(), q = port();
+  ASSERT_EQ(create(p)["status"], "success");
+  ASSERT_EQ(create(q)["status"], "success");
+  std::filesystem::rename(before, after);
+  json deleted = post("/delete_forwarding", {{"local_port", p}});
+  EXPECT_EQ(deleted["status"], "success") << deleted.dump();
+  EXPECT_TRUE(wait_until([&] { return relays_of(p).empty(); }, std::chrono::seconds(3)));
+  EXPECT_LT(tcp_connection(std::stoi(p)).connected(), 1);
+  ::kill(app.pid(), SIGTERM);
+  EXPECT_EQ(app.wait_exit(), 0) << app.out();
+  EXPECT_TRUE(wait_until([&] { return relays_of(q).empty(); }, std::chrono::seconds(3)))
+      << app.out();
+}
+
 TEST_F(binary, error_replies_and_plain_statuses) {
   program app(dir_.path());
   ASSERT_TRUE(app.wait_listening()) << app.err();
