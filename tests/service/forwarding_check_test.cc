@@ -133,6 +133,24 @@ TEST_F(hostile_fields, are_refused_alike_by_create_update_and_import) {
   }
 }
 
+// A label stored before today's limits (a file of an older version) is kept
+// by an update that does not give it, not refused for it.
+TEST_F(hostile_fields, an_update_keeps_a_stored_label_it_does_not_give) {
+  std::string a = port();
+  ASSERT_TRUE(service::create_forwarding({a, "127.0.0.1", echo_port(), "tcp"}).success);
+  std::string long_name = repeat("\xEF\xBF\xBD", 1000);  // 1,000 x U+FFFD, as read back
+  {
+    mutex_lock lock(table_lock);
+    running_socats.find(a)->name = long_name;
+  }
+  operation_outcome o = service::update_forwarding(a, {a, "127.0.0.1", echo_port(), "tcp"});
+  ASSERT_TRUE(o.success) << o.message;
+  EXPECT_EQ(o.table[a]["name"], long_name);
+  forwarding_spec renamed{a, "127.0.0.1", echo_port(), "tcp"};
+  renamed.optional["name"] = long_name;
+  EXPECT_EQ(service::update_forwarding(a, renamed).reason_code, "too_long") << "given, it is checked";
+}
+
 // A change that would make config.json larger than its reader takes is
 // refused before it is made; the file as it is stays readable.
 TEST_F(hostile_fields, no_change_makes_the_file_larger_than_its_reader_takes) {
