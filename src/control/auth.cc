@@ -6,14 +6,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <map>
 #include <memory>
 #include <stdexcept>
 
+#include "control/check_gate.h"
 #include "control/reply.h"
 #include "sys/console.h"
 #include "sys/file_io.h"
@@ -86,45 +85,7 @@ size_t check_memory(const std::string& hash) {
   return std::strtoull(hash.c_str() + at + 3, nullptr, 10) * 1024;
 }
 
-class check_gate {
- public:
-  // Waits for a turn; false when none came (the queue full, or the wait
-  // over).
-  bool enter(int slots) {
-    mutex_unique_lock lock(lock_);
-    if (running_ < slots && waiting_.empty()) {
-      ++running_;
-      return true;
-    }
-    if (waiting_.size() >= kMaxWaiting) return false;
-    std::uint64_t ticket = next_ticket_++;
-    waiting_.push_back(ticket);
-    auto deadline = clock::now() + kLongestWait;
-    bool turn = changed_.wait_until(lock, deadline, [&]() NO_THREAD_SAFETY_ANALYSIS {
-      return waiting_.front() == ticket && running_ < slots;
-    });
-    waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
-    if (turn) ++running_;
-    lock.unlock();
-    changed_.notify_all();
-    return turn;
-  }
-  void leave() {
-    {
-      mutex_lock lock(lock_);
-      --running_;
-    }
-    changed_.notify_all();
-  }
-
- private:
-  mutex lock_;
-  std::condition_variable_any changed_;
-  int running_ GUARDED_BY(lock_) = 0;
-  std::deque<std::uint64_t> waiting_ GUARDED_BY(lock_);
-  std::uint64_t next_ticket_ GUARDED_BY(lock_) = 0;
-};
-check_gate& checks = never_destroyed<check_gate>();
+check_gate& checks = never_destroyed<check_gate>(kMaxWaiting, kLongestWait);
 
 void prune_records(clock::time_point now) REQUIRES(addresses_lock) {
   if (now - last_prune < std::chrono::minutes(1)) return;

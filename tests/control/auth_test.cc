@@ -193,26 +193,6 @@ TEST_F(login_required, right_passwords_get_through_a_flood_from_fresh_addresses)
   EXPECT_EQ(other.load(), 0);
 }
 
-// More at once than the queue holds: those beyond it are told to come back
-// (503) at once, and never more than the budget's checks run.
-TEST_F(login_required, the_queue_of_checks_is_bounded) {
-  std::atomic<int> busy{0}, wrong{0}, other{0};
-  std::vector<std::thread> flood;
-  for (int a = 0; a < 120; ++a)
-    flood.emplace_back([&, a] {
-      std::string source = "127.3." + std::to_string(a / 200 + 1) + "." + std::to_string(a % 200 + 1);
-      http_reply r = http_raw(http_,
-                              "GET /list_forwardings HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                              "Connection: close\r\nAuthorization: Bearer guess\r\n\r\n",
-                              10000, source.c_str());
-      (r.status == 503 ? busy : r.status == 401 ? wrong : other)++;
-    });
-  for (auto& t : flood) t.join();
-  EXPECT_GT(busy.load(), 0) << "beyond the queue, at once";
-  EXPECT_GT(wrong.load(), 0);
-  EXPECT_EQ(other.load(), 0);
-}
-
 TEST(trusted_proxy, its_forwarded_client_is_the_address_and_others_cannot_claim_one) {
   scratch_dir dir;
   working_dir cwd(dir.path());

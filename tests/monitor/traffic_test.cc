@@ -45,15 +45,25 @@ TEST(format_bytes, table) {
   for (const auto& c : cases) EXPECT_EQ(format_bytes(c.n), c.text) << c.n;
 }
 
+// Each test holds table_lock as the server's readers do: the owed-save timer,
+// once one test started it, takes the lock to write the table.
 class accounting : public ::testing::Test {
  protected:
   void SetUp() override {
+    table_lock.lock();
     set_proc_root(proc_.path());
     running_socats.clear();
   }
   void TearDown() override {
+    if (!holding_) table_lock.lock();
     set_proc_root("/proc");
     running_socats.clear();
+    table_lock.unlock();
+  }
+  // For a test that takes the lock itself, as the server's threads do.
+  void let_go_of_the_table() {
+    table_lock.unlock();
+    holding_ = false;
   }
 
   // A started relay (its parent is no relay) with its children's pids.
@@ -96,6 +106,7 @@ class accounting : public ::testing::Test {
     return *running_socats.find(port);
   }
 
+  bool holding_ = true;
   scratch_dir proc_;
   scratch_dir work_;
   working_dir cwd_{work_.path()};
@@ -213,16 +224,17 @@ TEST_F(accounting, totals_are_saved_at_most_every_five_seconds_and_without_last_
 // Totals read within 5 s of the last save are owed, and the owed save is made
 // when its 5 s are up, with nobody asking again.
 TEST_F(accounting, an_owed_save_is_made_within_five_seconds) {
+  let_go_of_the_table();
   start_owed_save_timer();
   {
     mutex_lock lock(table_lock);
     get_forwarding_traffic();
     flush_owed_save();
   }
-  add("7", "running");
   relay(70, "7", 11, 12);
   {
     mutex_lock lock(table_lock);
+    add("7", "running");
     get_forwarding_traffic();
     EXPECT_TRUE(owed_save_due());
   }
