@@ -2,9 +2,15 @@
 BUILD_DIR ?= build
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release
 
-.PHONY: setup build run test check-sanitizers check-thread-safety fuzz bench install package clean
+.PHONY: setup build run test soak check-sanitizers check-thread-safety fuzz bench install package clean
 PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
+# As many compile jobs as cores: an unbounded -j runs out of memory on small
+# machines and is no faster.
+JOBS ?= $(shell nproc)
+# Tests at once: most of a test's time is waiting on sockets and processes.
+TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
+SOAK_SECONDS ?= 300
 
 # Builds quietly: warnings and errors only.
 QUIET_CONFIGURE = --log-level=WARNING -DCMAKE_RULE_MESSAGES=OFF -DCMAKE_VERBOSE_MAKEFILE=OFF
@@ -16,7 +22,7 @@ run:
 	@PORTFWD_SETUP_TEST=0 ./scripts/setup
 	@echo "make run: 正在构建 portfwd 与 portfwd-relay ..."
 	@cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) $(QUIET_CONFIGURE) -DBUILD_TESTING=OFF > /dev/null
-	@cmake --build $(BUILD_DIR) -j --target portfwd portfwd-relay $(QUIET_BUILD)
+	@cmake --build $(BUILD_DIR) -j$(JOBS) --target portfwd portfwd-relay $(QUIET_BUILD)
 	@PATH="$(CURDIR)/$(BUILD_DIR)/relay:$$PATH" exec ./$(BUILD_DIR)/portfwd
 
 # `make test`: the test tools too, every target, every test.
@@ -24,10 +30,15 @@ setup:
 	./scripts/setup
 
 build: setup
-	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) -DBUILD_TESTING=ON && cmake --build $(BUILD_DIR) -j
+	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) -DBUILD_TESTING=ON && cmake --build $(BUILD_DIR) -j$(JOBS)
 
 test: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j$(TEST_JOBS)
+
+# The load tests for SOAK_SECONDS instead of their short default.
+soak: build
+	PORTFWD_SOAK_SECONDS=$(SOAK_SECONDS) ctest --test-dir $(BUILD_DIR) --output-on-failure \
+	  -R "load_is_answered"
 
 # The test suite built with AddressSanitizer and UndefinedBehaviorSanitizer,
 # then with ThreadSanitizer.  Left to `make test`: the browser and packaging
@@ -38,11 +49,11 @@ NOT_SANITIZED = browser_page|packaging|^own_relay\.
 SANITIZED_ENV = PORTFWD_KILL_ROUNDS=10
 check-sanitizers: setup
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPORTFWD_SANITIZE=address,undefined
-	cmake --build build-asan -j
+	cmake --build build-asan -j$(JOBS)
 	$(SANITIZED_ENV) ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build-asan --output-on-failure -E "$(NOT_SANITIZED)"
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPORTFWD_SANITIZE=thread
-	cmake --build build-tsan -j
+	cmake --build build-tsan -j$(JOBS)
 	$(SANITIZED_ENV) TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir build-tsan --output-on-failure -E "$(NOT_SANITIZED)"
 
@@ -52,7 +63,7 @@ check-thread-safety:
 	PORTFWD_SETUP_TEST=0 PORTFWD_SETUP_CLANG=1 ./scripts/setup
 	cmake -S . -B build-tsa -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
 	  -DBUILD_TESTING=OFF -DCMAKE_CXX_FLAGS="-Wthread-safety -Wthread-safety-beta -Werror"
-	cmake --build build-tsa -j --target portfwd
+	cmake --build build-tsa -j$(JOBS) --target portfwd
 
 # Each libFuzzer target for FUZZ_SECONDS, from its corpus under tests/fuzz;
 # new inputs go to build-fuzz/corpus-*, crashes to build-fuzz/ (copy a crash
@@ -61,7 +72,7 @@ fuzz:
 	PORTFWD_SETUP_FUZZ=1 ./scripts/setup
 	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
 	  -DPORTFWD_FUZZ=ON -DPORTFWD_SANITIZE=address,undefined -DBUILD_TESTING=OFF
-	cmake --build build-fuzz -j
+	cmake --build build-fuzz -j$(JOBS)
 	for t in config request; do \
 	  mkdir -p build-fuzz/corpus-$$t && \
 	  (cd build-fuzz && ./fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -timeout=10 \
@@ -70,20 +81,20 @@ fuzz:
 
 bench:
 	PORTFWD_SETUP_BENCH=1 ./scripts/setup
-	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) -DBUILD_TESTING=OFF && cmake --build $(BUILD_DIR) -j --target portfwd portfwd-relay bench_core bench_net
+	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) -DBUILD_TESTING=OFF && cmake --build $(BUILD_DIR) -j$(JOBS) --target portfwd portfwd-relay bench_core bench_net
 	./bench/run
 
 # Installs under PREFIX (and DESTDIR, when set).
 install:
 	PORTFWD_SETUP_TEST=0 ./scripts/setup
-	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) -DBUILD_TESTING=OFF && cmake --build $(BUILD_DIR) -j --target portfwd portfwd-relay
+	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) -DBUILD_TESTING=OFF && cmake --build $(BUILD_DIR) -j$(JOBS) --target portfwd portfwd-relay
 	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 
 # A Debian package in build/: build/portfwd_VERSION_ARCH.deb.  Needs only
 # the build packages and dpkg-dev; no test tools, no tests built.
 package:
 	PORTFWD_SETUP_TEST=0 PORTFWD_SETUP_PACKAGE=1 ./scripts/setup
-	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) -DBUILD_TESTING=OFF && cmake --build $(BUILD_DIR) -j --target portfwd portfwd-relay
+	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) -DBUILD_TESTING=OFF && cmake --build $(BUILD_DIR) -j$(JOBS) --target portfwd portfwd-relay
 	cd $(BUILD_DIR) && cpack -G DEB
 
 clean:

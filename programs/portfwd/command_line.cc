@@ -54,7 +54,9 @@ bool parse_listen(const std::string& value, options& o) {
     in_addr a4;
     if (::inet_pton(AF_INET, host.c_str(), &a4) != 1 && !is_host_name(host)) return false;
   }
-  std::optional<std::uint16_t> n = parse_port_text(port);
+  // Port 0: the system picks a free one, shown in the console line.
+  std::optional<std::uint16_t> n =
+      port == "0" ? std::optional<std::uint16_t>(0) : parse_port_text(port);
   if (!n) return false;
   o.listen_address = host;
   o.listen_port = *n;
@@ -77,7 +79,8 @@ std::string usage_text() {
              "config.json 位于当前工作目录。\n"
              "\n"
              "  --listen HOST:PORT     控制页面的监听地址 (默认 0.0.0.0:1193；\n"
-             "                         可用主机名或 [IPv6]:端口)\n"
+             "                         可用主机名或 [IPv6]:端口；端口 0 由系统选一个\n"
+             "                         空闲端口，见启动时的控制页面地址)\n"
              "  --allow-host NAME      Host 头还可使用的名字 (可重复，用于反向代理)\n"
              "  --password-file PATH   需要登录；PATH 中是 --hash-password 生成的哈希\n"
              "  --trusted-proxy ADDR   反向代理的地址 (可重复)；来自它的连接以\n"

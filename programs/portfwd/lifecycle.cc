@@ -104,10 +104,11 @@ std::string url_host(const std::string& host) {
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
-// Where the page can be opened, and a warning when anyone who reaches the
-// port may drive it.
-void print_where_to_open(const options& opts) {
-  std::string port = std::to_string(opts.listen_port);
+// Where the page can be opened (on the port taken: --listen HOST:0 lets the
+// system choose one), and a warning when anyone who reaches the port may
+// drive it.
+void print_where_to_open(const options& opts, std::uint16_t taken_port) {
+  std::string port = std::to_string(taken_port);
   print_line("portfwd 控制页面: http://" + url_host(opts.listen_address) + ":" + port + "/");
   if (opts.listen_address == "0.0.0.0" || opts.listen_address == "::")
     for (const std::string& address : host_addresses(opts.listen_address == "::"))
@@ -157,7 +158,7 @@ int serve(const options& opts) {
     print_error_line(started.failure);
     end_relays_and_exit(1);
   }
-  print_where_to_open(opts);
+  print_where_to_open(opts, server_port(*started.server));
   for (;;) ::pause();
 }
 

@@ -35,7 +35,8 @@ if (!existsSync("/usr/bin/chromium")) {
 }
 
 const [binary, shots] = process.argv.slice(2);
-const base = "http://127.0.0.1:1193";
+// The server listens on a port the system picks, named in its console line.
+let base = "";
 const work = mkdtempSync(join(tmpdir(), "portfwd-browser-"));
 const profile = mkdtempSync(join(tmpdir(), "portfwd-chromium-"));
 if (shots) mkdirSync(shots, { recursive: true });
@@ -68,10 +69,11 @@ function portIsFree(port) {
   });
 }
 
-// Ports below the ephemeral range, each free, `count` in a row.
+// Ports below the range the C++ tests claim theirs from (20000 and up) and
+// below the ephemeral range, each free, `count` in a row.
 async function freePorts(count) {
   for (let tries = 0; tries < 200; tries++) {
-    const first = 20000 + Math.floor(Math.random() * 12000);
+    const first = 10000 + Math.floor(Math.random() * (10000 - count));
     let ok = true;
     for (let p = first; p < first + count && ok; p++) ok = await portIsFree(p);
     if (ok) return Array.from({ length: count }, (_, i) => String(first + i));
@@ -134,14 +136,19 @@ async function main() {
                     traffic_in_total: 0, traffic_out_total: 0 }],
   }));
 
-  const app = spawn(binary, [], { cwd: work, stdio: ["ignore", "pipe", "pipe"] });
+  const app = spawn(binary, ["--listen", "127.0.0.1:0"], { cwd: work, stdio: ["ignore", "pipe", "pipe"] });
   let output = "";
   app.stdout.on("data", (d) => (output += d));
   app.stderr.on("data", (d) => (output += d));
   let appRunning = true;
   app.on("exit", () => { appRunning = false; });
   cleanups.push(() => { if (appRunning) app.kill("SIGTERM"); });
-  const up = await waitFor(async () => (await fetch(base + "/list_forwardings")).ok, 15000);
+  const up = await waitFor(async () => {
+    const where = /portfwd 控制页面: (http:\/\/127\.0\.0\.1:[0-9]+)\//.exec(output);
+    if (!where) return false;
+    base = where[1];
+    return (await fetch(base + "/list_forwardings")).ok;
+  }, 15000);
   check("server listens", up, output);
   if (!up) return;
   const api = await fetch(base + "/list_forwardings");
@@ -463,10 +470,20 @@ async function main() {
   check("config.json agrees", stored.forwardings.every((f) => String(f.local_port) !== other));
 
   // A config.json that cannot be read: the page says so, and names the copy.
-  writeFileSync(join(work, "config.json"), "{broken");
-  await page.reload();
-  const failure = await waitFor(async () =>
-    /^加载配置失败: .*原文件已保留为 config\.json\.broken-/.test((await page.textContent("#load-failure")) || ""), 10000);
+  // The server may save between the write and the load (the traffic sampler
+  // saves when a total grew); such a save leaves no kept copy and a readable
+  // file, and the broken file is written again.
+  const keptCopies = () => readdirSync(work).filter((n) => n.startsWith("config.json.broken-")).length;
+  let failure = false;
+  for (let attempt = 0; attempt < 5 && !failure; attempt++) {
+    writeFileSync(join(work, "config.json"), "{broken");
+    await page.reload();
+    failure = await waitFor(async () =>
+      /^加载配置失败: .*原文件已保留为 config\.json\.broken-/.test((await page.textContent("#load-failure")) || ""), 10000);
+    let savedFirst = false;
+    try { JSON.parse(readFileSync(join(work, "config.json"), "utf8")); savedFirst = keptCopies() === 0; } catch {}
+    if (!failure && !savedFirst) break;
+  }
   check("a load failure is shown with the kept copy", failure, await page.textContent("#load-failure"));
   check("no script errors", pageErrors.length === 0, pageErrors.join("; "));
 

@@ -337,25 +337,33 @@ TEST_F(hardening, trickled_heads_are_cut_and_a_full_table_still_answers) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
 }
 
-TEST_F(hardening, load_is_answered_and_resources_come_back) {
-  normal_request_answered();
-  hand_to_reaper(spawn_child({"true"}, output_mode::discard));  // the reaper thread, up front
-  wait_for_refreshes(std::chrono::milliseconds(0));             // the refresh pool's threads
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  long threads_before = status_field("Threads:");
-  long fds_before = open_descriptors();
-  long rss_before = status_field("VmRSS:");
+// How long the load below lasts: PORTFWD_SOAK_SECONDS (make soak sets a long
+// one), 4 s by default.
+std::chrono::seconds soak_length() {
+  const char* text = std::getenv("PORTFWD_SOAK_SECONDS");
+  int seconds = text ? std::atoi(text) : 0;
+  return std::chrono::seconds(seconds > 0 ? seconds : 4);
+}
+
+// 64 clients reading the three polled routes while one more creates, stops
+// and deletes, for `length`.  Counts the answers; notes every unexpected one.
+struct load_outcome {
+  long answered = 0, failures = 0;
+  std::vector<std::string> unexpected;
+};
+load_outcome run_load(int http, const std::vector<std::string>& ports,
+                      std::chrono::seconds length) {
   std::atomic<long> answered{0}, failures{0};
   std::atomic<bool> stop{false};
   std::mutex unexpected_lock;
-  std::vector<std::string> unexpected;
+  load_outcome outcome;
   const char* paths[] = {"/list_forwardings", "/system_info", "/forwarding_traffic"};
   std::vector<std::thread> clients;
   for (int i = 0; i < 64; ++i) {
     clients.emplace_back([&, i] {
       int n = 0;
       while (!stop) {
-        http_reply r = http_get(http_, paths[(i + n++) % 3]);
+        http_reply r = http_get(http, paths[(i + n++) % 3]);
         if (r.status == 200)
           answered++;
         else
@@ -363,15 +371,13 @@ TEST_F(hardening, load_is_answered_and_resources_come_back) {
       }
     });
   }
-  std::vector<int> ports;
-  for (int i = 0; i < 3; ++i) ports_.push_back(free_port());
   std::thread changer([&] {
     std::regex expected("成功(创建 TCP |停止|删除)端口转发.*");
     int n = 0;
     while (!stop) {
-      std::string p = std::to_string(ports_[n++ % 3]);
+      std::string p = ports[n++ % ports.size()];
       for (const char* path : {"/create_forwarding", "/stop_forwarding", "/delete_forwarding"}) {
-        http_reply r = http_post(http_, path,
+        http_reply r = http_post(http, path,
                                  {{"local_port", p},
                                   {"remote_host", "127.0.0.1"},
                                   {"remote_port", "9"},
@@ -380,30 +386,59 @@ TEST_F(hardening, load_is_answered_and_resources_come_back) {
                                               : "HTTP " + std::to_string(r.status);
         if (!std::regex_match(message, expected)) {
           std::lock_guard<std::mutex> lock(unexpected_lock);
-          unexpected.push_back(path + (": " + message));
+          outcome.unexpected.push_back(path + (": " + message));
         }
       }
     }
   });
-  std::this_thread::sleep_for(std::chrono::seconds(30));
+  std::this_thread::sleep_for(length);  // the load's length, not a wait for something
   stop = true;
   for (auto& t : clients) t.join();
   changer.join();
-  EXPECT_EQ(failures.load(), 0);
-  EXPECT_GT(answered.load(), 1000);
-  EXPECT_TRUE(unexpected.empty()) << unexpected.size() << " e.g. " << unexpected.front();
-  // Connection threads end with their connections, refreshes within seconds.
-  EXPECT_TRUE(wait_until([&] { return status_field("Threads:") <= threads_before; },
-                         std::chrono::seconds(10)))
-      << status_field("Threads:") << " threads, were " << threads_before;
-  EXPECT_TRUE(
-      wait_until([&] { return open_descriptors() <= fds_before; }, std::chrono::seconds(10)))
-      << open_descriptors() << " descriptors, were " << fds_before;
+  outcome.answered = answered;
+  outcome.failures = failures;
+  return outcome;
+}
+
+// Threads, descriptors and memory come back after a load.  A first, short
+// round takes what any load takes once and keeps (the C library's cached
+// thread stacks and malloc arenas of the 64 client threads, which live in
+// this same process); memory is measured across the second round.
+TEST_F(hardening, load_is_answered_and_resources_come_back) {
+  normal_request_answered();
+  hand_to_reaper(spawn_child({"true"}, output_mode::discard));  // the reaper thread, up front
+  wait_for_refreshes(std::chrono::milliseconds(0));             // the refresh pool's threads
+  for (int i = 0; i < 3; ++i) ports_.push_back(free_port());
+  std::vector<std::string> ports;
+  for (int p : ports_) ports.push_back(std::to_string(p));
+  long threads_before = status_field("Threads:");
+  long fds_before = open_descriptors();
+  auto settled = [&] {
+    // Connection threads end with their connections, refreshes within seconds.
+    EXPECT_TRUE(wait_until([&] { return status_field("Threads:") <= threads_before; },
+                           std::chrono::seconds(10)))
+        << status_field("Threads:") << " threads, were " << threads_before;
+    EXPECT_TRUE(
+        wait_until([&] { return open_descriptors() <= fds_before; }, std::chrono::seconds(10)))
+        << open_descriptors() << " descriptors, were " << fds_before;
+    EXPECT_TRUE(zombie_children(::getpid()).empty());
+  };
+  load_outcome warm_up = run_load(http_, ports, std::chrono::seconds(2));
+  EXPECT_EQ(warm_up.failures, 0);
+  settled();
+  long rss_before = status_field("VmRSS:");
+  std::chrono::seconds length = soak_length();
+  load_outcome load = run_load(http_, ports, length);
+  EXPECT_EQ(load.failures, 0);
+  EXPECT_GT(load.answered, 25 * length.count());
+  for (const load_outcome* o : {&warm_up, &load})
+    EXPECT_TRUE(o->unexpected.empty()) << o->unexpected.size() << " e.g. " << o->unexpected.front();
+  settled();
   if (!kSanitized) {
     EXPECT_LT(status_field("VmRSS:") - rss_before, 8 * 1024) << "kB of resident memory grew";
   }
-  EXPECT_TRUE(zombie_children(::getpid()).empty());
-  std::printf("load: %ld requests answered in 30 s by 64 clients\n", answered.load());
+  std::printf("load: %ld requests answered in %lld s by 64 clients\n", load.answered,
+              static_cast<long long>(length.count()));
 }
 
 }  // namespace

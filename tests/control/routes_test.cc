@@ -140,7 +140,7 @@ TEST_F(control, create_errors) {
         {"remote_port", "1"},
         {"protocol", "tcp"}},
        "启动转发失败: " + held,
-       "端口 " + held + " 已被占用: routes_test \\(PID " + std::to_string(::getpid()) +
+       "端口 " + held + " 已被占用: " + own_name() + " \\(PID " + std::to_string(::getpid()) +
            "\\) 在监听它"},
       {{{"local_port", q}, {"remote_host", "127.0.0.1"}, {"protocol", "tcp"}},
        "创建转发失败: 缺少表单字段 'remote_port'",

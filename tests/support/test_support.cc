@@ -7,7 +7,9 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -144,13 +146,39 @@ bool wait_readable(int fd, int timeout_ms) {
 
 }  // namespace
 
+namespace {
+
+// Claims a port for this test process's whole life: tests run side by side
+// (ctest -j), and a port one found free may not be handed to another before
+// the first has bound it.  The claim is an flock on a file named after the
+// port, dropped by the system when the process ends, however it ends.
+bool claim_port(int port) {
+  static const std::string dir = [] {
+    std::string d = "/tmp/portfwd-test-ports-" + std::to_string(::getuid());
+    ::mkdir(d.c_str(), 0700);
+    return d;
+  }();
+  int fd = ::open((dir + "/" + std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;  // the descriptor stays open: the claim lasts as long as we do
+}
+
+}  // namespace
+
 int free_port() {
   // Ports below the ephemeral range (32768 and up), so no outgoing connection
   // can be handed the port meanwhile.
+  static std::mutex lock;
+  std::lock_guard<std::mutex> hold(lock);
   static int next = 20000 + (::getpid() % 300) * 40;
-  for (int tries = 0; tries < 2000; ++tries) {
+  for (int tries = 0; tries < 12000; ++tries) {
     int port = next++;
     if (next > 32000) next = 20000;
+    if (!claim_port(port)) continue;
     int t = bound_socket(SOCK_STREAM, port);
     if (t < 0) continue;
     int u = bound_socket(SOCK_DGRAM, port);
@@ -161,6 +189,12 @@ int free_port() {
     return port;
   }
   throw std::runtime_error("no free port");
+}
+
+std::string own_name() {
+  std::string name = read_file("/proc/self/comm");
+  if (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
 }
 
 echo_server::echo_server() {

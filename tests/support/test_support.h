@@ -43,6 +43,8 @@ bool file_exists(const std::string& path);
 
 // A loopback port that was free a moment ago (TCP and UDP).
 int free_port();
+// This process's name as the system lists it (/proc/self/comm).
+std::string own_name();
 
 // Echoes every TCP connection and every UDP datagram on 127.0.0.1.
 class echo_server {

@@ -12,10 +12,18 @@ function answered(ok) { for (const fn of listeners) fn(ok); }
 
 export class session_gone extends Error {}
 
+// Set once the page is on its way to the login page: the polls that were in
+// flight beside the first 401 must not start the navigation again (a second
+// one aborts the first).
+let leaving = false;
+
 async function read(response) {
   if (response.status === 401) {
     answered(true);
-    window.location.assign("/login");
+    if (!leaving) {
+      leaving = true;
+      window.location.assign("/login");
+    }
     throw new session_gone("需要登录");
   }
   const text = await response.text();

@@ -1,5 +1,8 @@
-// The real program in a scratch working directory, on the fixed port 1193,
-// with real socat and nc: what a person running it sees.
+// The real program in a scratch working directory, with real socat and nc:
+// what a person running it sees.  Each start listens on loopback on a port
+// the system picks (--listen 127.0.0.1:0) and is found by its console line,
+// so these tests run beside each other; the default_port tests alone use the
+// default address 0.0.0.0:1193.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -35,12 +38,20 @@ namespace {
 
 using namespace support;
 using json = nlohmann::ordered_json;
-constexpr int kControl = 1193;
+// The control port of the program last seen listening (wait_listening).
+int control = 0;
+
+enum class address { any_free, the_default };
 
 // build/portfwd running in a directory, its output in files there.
 class program {
  public:
-  explicit program(const std::string& dir, std::vector<std::string> args = {}) : dir_(dir) {
+  explicit program(const std::string& dir, std::vector<std::string> args = {},
+                   address where = address::any_free)
+      : dir_(dir) {
+    if (where == address::any_free && std::find(args.begin(), args.end(), "--listen") == args.end())
+      args.insert(args.begin(), {"--listen", "127.0.0.1:0"});
+    out_start_ = read_file(dir + "/stdout.log").size();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, (dir + "/stdout.log").c_str(),
@@ -62,10 +73,19 @@ class program {
     }
   }
   pid_t pid() const { return pid_; }
-  // True once the port answers and the answer is ours (not another program's).
+  // True once this start has named its control address and the port
+  // answers; `control` is then its port.
   bool wait_listening() {
-    bool up = wait_until([] { return http_get(kControl, "/list_forwardings").status == 200; },
-                         std::chrono::seconds(15));
+    static const std::regex where("portfwd 控制页面: http://(\\[[^\\]]*\\]|[^/:]+):([0-9]+)/");
+    bool up = wait_until(
+        [&] {
+          std::string out = this->out().substr(out_start_);
+          std::smatch m;
+          if (!std::regex_search(out, m, where)) return false;
+          control = std::stoi(m[2]);
+          return http_get(control, "/list_forwardings").status == 200;
+        },
+        std::chrono::seconds(15));
     return up && ::waitpid(pid_, nullptr, WNOHANG) == 0;
   }
   // Waits for the exit; the exit status, or -1 on a timeout or a signal.
@@ -82,14 +102,15 @@ class program {
  private:
   std::string dir_;
   std::vector<std::string> args_;
+  size_t out_start_ = 0;  // where this start's lines begin in stdout.log
   pid_t pid_ = 0;
   bool exited_ = false;
 };
 
 json post(const std::string& path, const std::vector<std::pair<std::string, std::string>>& f) {
-  return json::parse(http_post(kControl, path, f).body);
+  return json::parse(http_post(control, path, f).body);
 }
-json get(const std::string& path) { return json::parse(http_get(kControl, path).body); }
+json get(const std::string& path) { return json::parse(http_get(control, path).body); }
 
 std::set<std::string> socket_inodes(pid_t pid) {
   std::set<std::string> inodes;
@@ -104,6 +125,26 @@ std::set<std::string> socket_inodes(pid_t pid) {
   }
   ::closedir(d);
   return inodes;
+}
+
+// The TCP ports a process listens on, from the system's socket tables.
+std::set<int> listening_ports(pid_t pid) {
+  std::set<std::string> own = socket_inodes(pid);
+  std::set<int> ports;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream lines(read_file(table));
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+          inode;
+      if (state == "0A" && own.count("socket:[" + inode + "]"))
+        ports.insert(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
+    }
+  }
+  return ports;
 }
 
 std::vector<pid_t> relays_of(const std::string& port) {
@@ -222,7 +263,7 @@ TEST_F(binary, page_loads_refuse_and_reset_no_client_with_the_own_relay) {
       std::this_thread::sleep_until(next);
     }
   });
-  for (int load = 0; load < 20; ++load) EXPECT_EQ(http_get(kControl, "/").status, 200);
+  for (int load = 0; load < 20; ++load) EXPECT_EQ(http_get(control, "/").status, 200);
   stop = true;
   clients.join();
   EXPECT_EQ(refused.load(), 0);
@@ -264,10 +305,10 @@ TEST_F(binary, error_replies_and_plain_statuses) {
   json missing = post("/create_forwarding", {{"local_port", q}, {"protocol", "tcp"}});
   EXPECT_EQ(missing["status"], "error");
   EXPECT_EQ(missing["message"].get<std::string>().rfind("创建转发失败: ", 0), 0u);
-  EXPECT_EQ(http_get(kControl, "/missing").status, 404);
-  EXPECT_EQ(http_get(kControl, "/create_forwarding").status, 405);
-  EXPECT_EQ(http_get(kControl, "/").status, 200);
-  EXPECT_EQ(http_get(kControl, "/").headers["content-type"].rfind("text/html", 0), 0u);
+  EXPECT_EQ(http_get(control, "/missing").status, 404);
+  EXPECT_EQ(http_get(control, "/create_forwarding").status, 405);
+  EXPECT_EQ(http_get(control, "/").status, 200);
+  EXPECT_EQ(http_get(control, "/").headers["content-type"].rfind("text/html", 0), 0u);
 }
 
 TEST_F(binary, socat_missing_from_path) {
@@ -346,14 +387,15 @@ TEST_F(binary, a_taken_control_port_fails_before_any_relay_is_touched) {
   ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(kControl);
+  std::string taken = std::to_string(free_port());
+  addr.sin_port = htons(std::stoi(taken));
   ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ::listen(holder, 1);
-  program app(dir_.path());
+  program app(dir_.path(), {"--listen", "127.0.0.1:" + taken});
   int status = app.wait_exit();
   ::close(holder);
   EXPECT_EQ(status, 1);
-  EXPECT_NE(app.err().find("1193"), std::string::npos) << app.err();
+  EXPECT_NE(app.err().find(taken), std::string::npos) << app.err();
   EXPECT_EQ(app.out(), "") << "nothing restored, nothing ended";
   EXPECT_TRUE(relays_of(p).empty());
   EXPECT_EQ(read_file(dir_.file("config.json")), before);
@@ -364,6 +406,7 @@ TEST_F(binary, a_taken_control_port_fails_before_any_relay_is_touched) {
 TEST_F(binary, a_second_start_in_the_same_directory_touches_nothing) {
   program first(dir_.path());
   ASSERT_TRUE(first.wait_listening()) << first.err();
+  std::string first_port = std::to_string(control);
   std::string p = port();
   ASSERT_EQ(create(p)["status"], "success");
   // The first probe's connection process comes and goes; wait it out.
@@ -392,9 +435,9 @@ TEST_F(binary, a_second_start_in_the_same_directory_touches_nothing) {
   scratch_dir elsewhere;
   write_file(elsewhere.file("config.json"),
              R"({"forwardings": [)" + stored_element(p, "stopped") + "]}");
-  program third(elsewhere.path());
+  program third(elsewhere.path(), {"--listen", "127.0.0.1:" + first_port});
   EXPECT_EQ(third.wait_exit(), 1);
-  EXPECT_NE(third.err().find("1193"), std::string::npos) << third.err();
+  EXPECT_NE(third.err().find(first_port), std::string::npos) << third.err();
   EXPECT_EQ(relays_of(p), relays);
 }
 
@@ -461,7 +504,7 @@ TEST_F(binary, traffic_grows_while_connections_flow_and_survives_restarts) {
     json t = get("/forwarding_traffic")["traffic_data"][p];
     EXPECT_GE(parse_bytes(t["traffic_in_total"]), total_in * 0.99);
     // /metrics agrees with the totals and parses as the text format.
-    http_reply m = http_get(kControl, "/metrics");
+    http_reply m = http_get(control, "/metrics");
     EXPECT_EQ(m.headers["content-type"].rfind("text/plain; version=0.0.4", 0), 0u);
     std::map<std::string, double> samples;
     std::set<std::string> typed;
@@ -597,22 +640,22 @@ TEST_F(binary, kill_nine_rounds_lose_nothing_and_leave_nothing) {
         }
         http_reply r;
         if (op == 0)
-          r = http_post(kControl, "/create_forwarding",
+          r = http_post(control, "/create_forwarding",
                         {{"local_port", p},
                          {"remote_host", "127.0.0.1"},
                          {"remote_port", std::to_string(echo_.port())},
                          {"protocol", "tcp"}});
         else if (op == 1)
-          r = http_post(kControl, "/update_forwarding",
+          r = http_post(control, "/update_forwarding",
                         {{"local_port_original", p},
                          {"local_port", q},
                          {"remote_host", "127.0.0.1"},
                          {"remote_port", std::to_string(echo_.port())},
                          {"protocol", "tcp"}});
         else if (op == 2)
-          r = http_post(kControl, "/delete_forwarding", {{"local_port", p}});
+          r = http_post(control, "/delete_forwarding", {{"local_port", p}});
         else
-          r = http_get(kControl, "/forwarding_traffic");
+          r = http_get(control, "/forwarding_traffic");
         json reply = json::parse(r.body, nullptr, false);
         if (r.status != 200 || reply.is_discarded()) break;  // killed under it
         if (reply["status"] != "success" || op == 3) continue;
@@ -699,7 +742,7 @@ TEST_F(binary, listens_where_it_is_told_and_accepts_allowed_names) {
             std::string::npos)
       << app.out();
   EXPECT_EQ(app.out().find("警告"), std::string::npos) << "loopback needs no warning";
-  EXPECT_EQ(http_get(kControl, "/list_forwardings").status, 0);  // not on 1193
+  EXPECT_EQ(listening_ports(app.pid()), std::set<int>{other}) << "nowhere else, 1193 neither";
   auto with_host = [&](const std::string& host) {
     return http_raw(other, "GET /list_forwardings HTTP/1.1\r\nHost: " + host +
                                "\r\nConnection: close\r\n\r\n")
@@ -743,7 +786,7 @@ TEST_F(binary, a_missing_probe_is_named_on_the_console_and_the_page) {
             std::string::npos)
       << app.out();
   EXPECT_EQ(app.out().find("找不到 socat"), std::string::npos);
-  EXPECT_NE(http_get(kControl, "/").body.find("在搜索路径中找不到 nc"), std::string::npos);
+  EXPECT_NE(http_get(control, "/").body.find("在搜索路径中找不到 nc"), std::string::npos);
   std::string p = port();
   ASSERT_EQ(create(p)["status"], "success");
   EXPECT_TRUE(wait_until(
@@ -770,7 +813,7 @@ TEST_F(binary, names_options_connections_export_and_history_work_end_to_end) {
   ASSERT_EQ(held.receive(1), "x");
   json c = get("/forwarding_connections?local_port=" + p);
   ASSERT_EQ(c["connections"].size(), 1u) << c.dump();
-  std::string exported = http_get(kControl, "/export").body;
+  std::string exported = http_get(control, "/export").body;
   EXPECT_EQ(json::parse(exported)["forwardings"][0]["name"], "backend");
   std::string document =
       R"({"forwardings": [{"protocol": "tcp", "local_port": )" + q +
@@ -786,10 +829,17 @@ TEST_F(binary, names_options_connections_export_and_history_work_end_to_end) {
   EXPECT_TRUE(held.closed_by_peer());
 }
 
+// The default address, 0.0.0.0:1193: the one test that takes the fixed port
+// (ctest runs it on its own).
+class default_port : public binary {};
+
 // On every interface without a login: the URLs to open, and a warning.
-TEST_F(binary, an_open_page_is_named_and_warned_about) {
-  program app(dir_.path());
+TEST_F(default_port, an_open_page_is_named_and_warned_about) {
+  if (is_port_in_use("1193")) GTEST_SKIP() << "port 1193 is taken on this machine";
+  program app(dir_.path(), {}, address::the_default);
   ASSERT_TRUE(app.wait_listening()) << app.err();
+  EXPECT_EQ(control, 1193);
+  EXPECT_EQ(listening_ports(app.pid()), std::set<int>{1193});
   std::string out = app.out();
   EXPECT_NE(out.find("portfwd 控制页面: http://0.0.0.0:1193/\n"), std::string::npos) << out;
   EXPECT_NE(out.find("  在浏览器中打开: http://127.0.0.1:1193/\n"), std::string::npos) << out;
