@@ -41,21 +41,24 @@ soak: build
 	  -R "load_is_answered"
 
 # The test suite built with AddressSanitizer and UndefinedBehaviorSanitizer,
-# then with ThreadSanitizer.  Left to `make test`: the browser and packaging
-# tests, and the second run of the binary suite with portfwd's own relay
-# (the relay itself is under the sanitizers in its own tests).
-# The kill -9 loop runs a third of its rounds: the same paths, slower.
+# then with ThreadSanitizer: the unit, service and relay tests, and the
+# binary tests once, with the system's socat.  Left to `make test`: the
+# browser and packaging tests, and the binary tests' second run with
+# portfwd's own relay (the relay itself is under the sanitizers in its own
+# tests).  The kill -9 loop runs a third of its rounds: the same paths,
+# slower.  Both trees are configured first, from one set of options.
 NOT_SANITIZED = browser_page|packaging|^own_relay\.
 SANITIZED_ENV = PORTFWD_KILL_ROUNDS=10
+SANITIZED_CMAKE = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON
 check-sanitizers: setup
-	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPORTFWD_SANITIZE=address,undefined
+	cmake -S . -B build-asan $(SANITIZED_CMAKE) -DPORTFWD_SANITIZE=address,undefined
+	cmake -S . -B build-tsan $(SANITIZED_CMAKE) -DPORTFWD_SANITIZE=thread
 	cmake --build build-asan -j$(JOBS)
 	$(SANITIZED_ENV) ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir build-asan --output-on-failure -E "$(NOT_SANITIZED)"
-	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPORTFWD_SANITIZE=thread
+	  ctest --test-dir build-asan --output-on-failure -j$(TEST_JOBS) -E "$(NOT_SANITIZED)"
 	cmake --build build-tsan -j$(JOBS)
 	$(SANITIZED_ENV) TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --test-dir build-tsan --output-on-failure -E "$(NOT_SANITIZED)"
+	  ctest --test-dir build-tsan --output-on-failure -j$(TEST_JOBS) -E "$(NOT_SANITIZED)"
 
 # The program built with clang's thread-safety analysis, warnings as errors:
 # every access to data a lock guards is checked against the annotations.
