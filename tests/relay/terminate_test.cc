@@ -107,10 +107,11 @@ TEST_F(termination, ending_all_of_a_port_closes_open_connections) {
 TEST_F(termination, a_relay_of_another_user_is_a_failure_for_the_caller) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
   std::string p = port();
+  const std::string& stubborn = stubborn_relay_for_anyone();
   pid_t child = ::fork();
   if (child == 0) {
     if (::setresuid(65534, 65534, 65534) != 0) ::_exit(1);
-    ::execl(PORTFWD_STUBBORN_RELAY, "socat", ("TCP4-LISTEN:" + p + ",fork").c_str(), nullptr);
+    ::execl(stubborn.c_str(), "socat", ("TCP4-LISTEN:" + p + ",fork").c_str(), nullptr);
     ::_exit(1);
   }
   ASSERT_TRUE(wait_until([&] { return is_socat_running(p); }));

@@ -112,7 +112,8 @@ const restore_case cases[] = {
     {"forwarding to its own listen address",
      doc({element("{A}", "running", "tcp", "{A}"), element("{B}", "running")}),
      {{"{A}", "stopped", "{A}", false}, {"{B}", "running", "{E}", true}},
-     "启动 socat 失败: {A}\n端口 {A} 的转发没有启动: 目标 127.0.0.1:{A} 就是这个转发自己的监听地址.*\n"},
+     "启动 socat 失败: {A}\n端口 {A} 的转发没有启动: 目标 127.0.0.1:{A} "
+     "就是这个转发自己的监听地址.*\n"},
     {"relay that cannot take its port",
      doc({element("{A}", "running"), element("{B}", "running")}),
      {{"{A}", "stopped", "{E}", false}, {"{B}", "running", "{E}", true}},
@@ -283,10 +284,11 @@ TEST(restore_failure, a_leftover_of_another_user_is_named_and_the_restore_goes_o
   scratch_dir dir;
   working_dir cwd(dir.path());
   std::string a = std::to_string(free_port()), b = std::to_string(free_port());
+  const std::string& stubborn = stubborn_relay_for_anyone();
   pid_t other = ::fork();
   if (other == 0) {
     if (::setresuid(65534, 65534, 65534) != 0) ::_exit(1);
-    ::execl(PORTFWD_STUBBORN_RELAY, "socat", ("TCP4-LISTEN:" + b + ",fork").c_str(), nullptr);
+    ::execl(stubborn.c_str(), "socat", ("TCP4-LISTEN:" + b + ",fork").c_str(), nullptr);
     ::_exit(1);
   }
   ASSERT_TRUE(wait_until([&] { return is_socat_running(b); }));
@@ -313,7 +315,8 @@ TEST(restore_failure, a_leftover_of_another_user_is_named_and_the_restore_goes_o
       if (running_socats.find(b)->status != "stopped") ::_exit(4);
     }
     if (out.find("端口 " + b + " 的 socat 进程") == std::string::npos ||
-        out.find("不能由本程序结束") == std::string::npos || out.find("加载配置失败") != std::string::npos)
+        out.find("不能由本程序结束") == std::string::npos ||
+        out.find("加载配置失败") != std::string::npos)
       ::_exit(5);
     ::_exit(0);
   }

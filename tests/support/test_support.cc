@@ -191,6 +191,19 @@ int free_port() {
   throw std::runtime_error("no free port");
 }
 
+const std::string& stubborn_relay_for_anyone() {
+  static const std::string path = [] {
+    std::string copy = "/tmp/portfwd-stubborn-relay-" + std::to_string(::getpid());
+    std::filesystem::copy_file(PORTFWD_STUBBORN_RELAY, copy,
+                               std::filesystem::copy_options::overwrite_existing);
+    ::chmod(copy.c_str(), 0755);
+    static std::string removed_at_exit = copy;
+    std::atexit([] { ::unlink(removed_at_exit.c_str()); });
+    return copy;
+  }();
+  return path;
+}
+
 std::string own_name() {
   std::string name = read_file("/proc/self/comm");
   if (!name.empty() && name.back() == '\n') name.pop_back();

@@ -43,6 +43,10 @@ bool file_exists(const std::string& path);
 
 // A loopback port that was free a moment ago (TCP and UDP).
 int free_port();
+// The relay stand-in that ignores SIGTERM, copied where any user may run it
+// (the build tree may sit in a directory only its owner can enter): for
+// tests that start it as another user.  Removed when the process exits.
+const std::string& stubborn_relay_for_anyone();
 // This process's name as the system lists it (/proc/self/comm).
 std::string own_name();
 
