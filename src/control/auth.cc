@@ -14,6 +14,7 @@
 
 #include "control/check_gate.h"
 #include "control/reply.h"
+#include "sys/clock.h"
 #include "sys/console.h"
 #include "sys/file_io.h"
 #include "sys/never_destroyed.h"
@@ -97,7 +98,7 @@ void prune_records(clock::time_point now) REQUIRES(addresses_lock) {
 // Seconds left in the address's back-off window, 0 when it may try.
 long long back_off_left(const std::string& address) {
   mutex_lock lock(addresses_lock);
-  auto now = clock::now();
+  auto now = monotonic_now();
   prune_records(now);
   auto it = addresses.find(address);
   if (it == addresses.end() || it->second.blocked_until <= now) return 0;
@@ -110,7 +111,7 @@ void note_failure(const std::string& address) {
   bool print;
   {
     mutex_lock lock(addresses_lock);
-    auto now = clock::now();
+    auto now = monotonic_now();
     address_record& r = addresses[address];
     n = ++r.failures;
     r.last_attempt = now;
@@ -128,7 +129,7 @@ void note_success(const std::string& address) {
   if (it != addresses.end()) {
     it->second.failures = 0;
     it->second.blocked_until = {};
-    it->second.last_attempt = clock::now();
+    it->second.last_attempt = monotonic_now();
   }
 }
 
@@ -153,8 +154,8 @@ int checks_at_once() EXCLUDES(state_lock) {
     mutex_lock lock(state_lock);
     memory = check_memory(state.hash);
   }
-  return std::clamp(static_cast<int>(kCheckMemory / std::max<size_t>(memory, 1)),
-                    kMinChecksAtOnce, kMaxChecksAtOnce);
+  return std::clamp(static_cast<int>(kCheckMemory / std::max<size_t>(memory, 1)), kMinChecksAtOnce,
+                    kMaxChecksAtOnce);
 }
 
 std::string to_hex(const unsigned char* bytes, size_t n) {
@@ -203,7 +204,7 @@ bool session_alive(const std::string& id) EXCLUDES(state_lock) {
   mutex_lock lock(state_lock);
   auto it = state.sessions.find(id);
   if (it == state.sessions.end()) return false;
-  auto now = clock::now();
+  auto now = monotonic_now();
   if (now - it->second > kSessionIdle) {
     state.sessions.erase(it);
     return false;
@@ -217,7 +218,7 @@ std::string new_session() EXCLUDES(state_lock) {
   randombytes_buf(bytes, sizeof bytes);
   std::string id = to_hex(bytes, sizeof bytes);
   mutex_lock lock(state_lock);
-  auto now = clock::now();
+  auto now = monotonic_now();
   for (auto it = state.sessions.begin(); it != state.sessions.end();)
     it = now - it->second > kSessionIdle ? state.sessions.erase(it) : std::next(it);
   while (state.sessions.size() >= kMaxSessions) {
@@ -392,7 +393,7 @@ std::optional<http_response> authenticate(const http_request& request) {
         return std::nullopt;
       case attempt_result::backing_off:
         return refused_login(429, retry_after,
-                       "登录失败次数过多，请 " + std::to_string(retry_after) + " 秒后再试");
+                             "登录失败次数过多，请 " + std::to_string(retry_after) + " 秒后再试");
       case attempt_result::busy:
         return refused_login(503, retry_after, "服务器正忙于其他登录，请稍后再试");
       case attempt_result::wrong:

@@ -8,6 +8,7 @@
 #include "relay/relay_index.h"
 #include "relay/relay_rule.h"
 #include "sys/child_process.h"
+#include "sys/clock.h"
 
 namespace portfwd {
 
@@ -77,7 +78,7 @@ launch_outcome launch_relay(const relay_target& t, failure_reason* why) {
     throw relay_start_error(e, explain_start_failure(e));
   }
   pid_t pid = relay.pid();
-  std::this_thread::sleep_for(kLaunchCheckDelay);
+  pause_for(kLaunchCheckDelay);
   if (!is_socat_running(t.local_port)) {
     // The relay ended (or some other relay's check went first): its exit
     // status, if it ended, names the cause.

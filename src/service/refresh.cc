@@ -191,10 +191,12 @@ class refresh_pool {
       for (watched_probe& w : watched) {
         std::optional<std::uint16_t> source = udp_source_port_of(w.probe.nc_pid, {});
         if (!w.source) {
-          // The probe's socket appears at its start; without one in time
-          // there is nothing to look for.
+          // The probe's socket appears soon after its start (later on a
+          // loaded machine); a probe that ends without one sent nothing and
+          // made no peer.
           w.source = source;
-          if (w.source || now - w.since < std::chrono::milliseconds(500)) still.push_back(w);
+          if (w.source || (process_exists(w.probe.nc_pid) && now - w.since < kProbeLimit))
+            still.push_back(w);
           continue;
         }
         // The per-peer process serves until the probe has gone.

@@ -23,6 +23,7 @@
 #include "service/refresh.h"
 #include "state/config_file.h"
 #include "state/config_reader.h"
+#include "sys/clock.h"
 #include "sys/console.h"
 #include "sys/process_table.h"
 
@@ -196,7 +197,7 @@ class restore_run {
         w.lines.push_back("端口 " + key + " 的转发没有启动: " + why.text);
       return;
     }
-    auto started = clock::now();
+    auto started = monotonic_now();
     pid_t pid = 0;
     start_relay(target, &pid);
     w.pending = true;
@@ -216,7 +217,8 @@ class restore_run {
     for (size_t k = begin; k < end; ++k)
       if (elements_[k].pending && elements_[k].started > last) last = elements_[k].started;
     if (last == clock::time_point::min()) return;
-    std::this_thread::sleep_until(last + kLaunchCheckDelay);
+    auto left = last + kLaunchCheckDelay - monotonic_now();
+    if (left > clock::duration::zero()) pause_for(left);
     std::vector<process_entry> listing = scan_processes();
     relay_index index(listing);
     for (size_t k = begin; k < end; ++k) {

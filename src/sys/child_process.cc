@@ -13,6 +13,7 @@ extern "C" {
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <string_view>
 #include <system_error>
@@ -146,8 +147,10 @@ int process_handle::release() {
   return fd;
 }
 
-process_handle spawn_child(const std::vector<std::string>& argv, output_mode output,
-                           const std::vector<std::string>& extra_environment) {
+namespace {
+
+process_handle system_spawn_child(const std::vector<std::string>& argv, output_mode output,
+                                  const std::vector<std::string>& extra_environment) {
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -187,12 +190,12 @@ process_handle spawn_child(const std::vector<std::string>& argv, output_mode out
   return process_handle(pid, fd);
 }
 
-void hand_to_reaper(process_handle child) {
+void system_hand_to_reaper(process_handle child) {
   if (!child.valid()) return;
   the_reaper().add(child.release());
 }
 
-process_handle open_process(pid_t pid) {
+process_handle system_open_process(pid_t pid) {
   int fd = ::pidfd_open(pid, 0);
   if (fd < 0) {
     if (errno == ESRCH) return {};
@@ -201,7 +204,7 @@ process_handle open_process(pid_t pid) {
   return process_handle(pid, fd);
 }
 
-signal_result send_signal(const process_handle& process, int signo) {
+signal_result system_send_signal(const process_handle& process, int signo) {
   if (!process.valid()) return signal_result::gone;
   if (::pidfd_send_signal(process.fd(), signo, nullptr, 0) == 0) return signal_result::sent;
   if (errno == ESRCH) return signal_result::gone;
@@ -210,7 +213,7 @@ signal_result send_signal(const process_handle& process, int signo) {
                           "无法向进程 " + std::to_string(process.pid()) + " 发送信号");
 }
 
-bool wait_for_exit(const process_handle& process, int timeout_ms) {
+bool system_wait_for_exit(const process_handle& process, int timeout_ms) {
   if (!process.valid()) return true;
   // An interrupted wait goes on for what is left of the timeout, not anew.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -226,8 +229,8 @@ bool wait_for_exit(const process_handle& process, int timeout_ms) {
   }
 }
 
-std::vector<bool> wait_for_exits(const std::vector<const process_handle*>& processes,
-                                 std::chrono::steady_clock::time_point deadline) {
+std::vector<bool> system_wait_for_exits(const std::vector<const process_handle*>& processes,
+                                        std::chrono::steady_clock::time_point deadline) {
   std::vector<bool> ended(processes.size(), true);
   std::vector<pollfd> fds;
   std::vector<size_t> index;
@@ -260,7 +263,7 @@ std::vector<bool> wait_for_exits(const std::vector<const process_handle*>& proce
   return ended;
 }
 
-std::optional<int> reap_exit_status(const process_handle& child) {
+std::optional<int> system_reap_exit_status(const process_handle& child) {
   if (!child.valid()) return std::nullopt;
   siginfo_t info{};
   if (::waitid(kPidfdIdType, static_cast<id_t>(child.fd()), &info, WEXITED | WNOHANG) != 0 ||
@@ -270,10 +273,46 @@ std::optional<int> reap_exit_status(const process_handle& child) {
   return 128 + info.si_status;
 }
 
-void reap_if_child(const process_handle& process) {
+void system_reap_if_child(const process_handle& process) {
   if (!process.valid()) return;
   siginfo_t info{};
   ::waitid(kPidfdIdType, static_cast<id_t>(process.fd()), &info, WEXITED | WNOHANG);
+}
+
+const process_runner kSystemRunner = {
+    system_spawn_child,   system_hand_to_reaper, system_open_process,  system_send_signal,
+    system_wait_for_exit, system_wait_for_exits, system_reap_if_child, system_reap_exit_status};
+std::atomic<const process_runner*> runner_in_place{&kSystemRunner};
+
+const process_runner& runner() { return *runner_in_place.load(std::memory_order_acquire); }
+
+}  // namespace
+
+const process_runner& system_process_runner() { return kSystemRunner; }
+
+void set_process_runner(const process_runner* r) {
+  runner_in_place.store(r ? r : &kSystemRunner, std::memory_order_release);
+}
+
+process_handle spawn_child(const std::vector<std::string>& argv, output_mode output,
+                           const std::vector<std::string>& extra_environment) {
+  return runner().spawn_child(argv, output, extra_environment);
+}
+void hand_to_reaper(process_handle child) { runner().hand_to_reaper(std::move(child)); }
+process_handle open_process(pid_t pid) { return runner().open_process(pid); }
+signal_result send_signal(const process_handle& process, int signo) {
+  return runner().send_signal(process, signo);
+}
+bool wait_for_exit(const process_handle& process, int timeout_ms) {
+  return runner().wait_for_exit(process, timeout_ms);
+}
+std::vector<bool> wait_for_exits(const std::vector<const process_handle*>& processes,
+                                 std::chrono::steady_clock::time_point deadline) {
+  return runner().wait_for_exits(processes, deadline);
+}
+void reap_if_child(const process_handle& process) { runner().reap_if_child(process); }
+std::optional<int> reap_exit_status(const process_handle& child) {
+  return runner().reap_exit_status(child);
 }
 
 }  // namespace portfwd

@@ -16,6 +16,12 @@
 //
 // Failures to start a child throw std::system_error; everything else answers
 // with values.
+//
+// Every function below goes through the process runner in place: the
+// system's, or one a test puts in its place (set_process_runner), as ninja's
+// CommandRunner and leveldb's Env are replaced by fakes.  A fake hands out
+// handles whose descriptor becomes readable when its pretend process ends,
+// as a pidfd does, so waits and the exit watch treat them alike.
 #pragma once
 
 #include <sys/types.h>
@@ -87,5 +93,27 @@ void reap_if_child(const process_handle& process);
 // When the child has ended: reaps it and answers its exit status (128 plus
 // the signal for one killed by a signal).  None while it runs.
 std::optional<int> reap_exit_status(const process_handle& child);
+
+// The road the functions above take.  Each member has the contract of the
+// function of the same name.
+struct process_runner {
+  process_handle (*spawn_child)(const std::vector<std::string>& argv, output_mode output,
+                                const std::vector<std::string>& extra_environment);
+  void (*hand_to_reaper)(process_handle child);
+  process_handle (*open_process)(pid_t pid);
+  signal_result (*send_signal)(const process_handle& process, int signo);
+  bool (*wait_for_exit)(const process_handle& process, int timeout_ms);
+  std::vector<bool> (*wait_for_exits)(const std::vector<const process_handle*>& processes,
+                                      std::chrono::steady_clock::time_point deadline);
+  void (*reap_if_child)(const process_handle& process);
+  std::optional<int> (*reap_exit_status)(const process_handle& child);
+};
+
+// The system's runner: posix_spawnp, pidfds, the reaper thread.
+const process_runner& system_process_runner();
+
+// Puts `runner` in place (it must outlive its use); nullptr puts the
+// system's back.  Safe from any thread; tests call it around their cases.
+void set_process_runner(const process_runner* runner);
 
 }  // namespace portfwd

@@ -81,6 +81,11 @@ async function freePorts(count) {
   throw new Error("no free ports");
 }
 
+// After a resize: the layout done and two frames drawn.
+async function settled(page) {
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+}
+
 async function waitFor(fn, ms = 10000) {
   const end = Date.now() + ms;
   for (;;) {
@@ -168,6 +173,8 @@ async function main() {
   const pageErrors = [];
   let serverGone = false;
   page.on("pageerror", (e) => pageErrors.push(String(e)));
+  let listPolls = 0;  // answers to the page's table polls
+  page.on("response", (r) => { if (new URL(r.url()).pathname === "/list_forwardings") listPolls++; });
   page.on("console", (m) => { if (m.type() === "error" && !serverGone) pageErrors.push(m.text()); });
 
   await page.goto(base + "/");
@@ -264,7 +271,8 @@ async function main() {
   // Rows are updated in place: focus on a button survives two polls.
   const checkButton = row(port).getByRole("button", { name: `检测 ${port}` });
   await checkButton.focus();
-  await page.waitForTimeout(7000);
+  const pollsBefore = listPolls;
+  await waitFor(async () => listPolls >= pollsBefore + 2, 15000);
   const focused = await page.evaluate(() => document.activeElement?.getAttribute("aria-label"));
   check("focus survives the refresh ticks", focused === `检测 ${port}`, focused);
 
@@ -301,12 +309,11 @@ async function main() {
   await page.waitForSelector("#notice.success", { timeout: 10000 });
   check("the name is shown in its row", (await row(namedPort).locator(".name").textContent()) === "网页后端");
   await page.fill("#filter", "网页");
-  await page.waitForTimeout(300);
-  check("the filter finds the name", await row(namedPort).isVisible() && await row(other).isHidden());
+  check("the filter finds the name",
+        await waitFor(async () => await row(namedPort).isVisible() && await row(other).isHidden(), 5000));
   check("the filter is kept in the URL", new URL(page.url()).searchParams.get("q") === "网页");
   await page.fill("#filter", "nothing-matches-this");
-  await page.waitForTimeout(300);
-  check("a filter without matches says so", await page.isVisible("#no-match"));
+  check("a filter without matches says so", await waitFor(() => page.isVisible("#no-match"), 5000));
   await page.fill("#filter", "");
   await create(bulkA, "127.0.0.1", e1, "tcp", { name: "", note: "", bind_address: "192.0.2.99" });
   await page.waitForSelector("#notice.error", { timeout: 10000 });
@@ -411,7 +418,7 @@ async function main() {
     for (const [width, height] of [[1366, 900], [390, 844]]) {
       await page.emulateMedia({ colorScheme: scheme });
       await page.setViewportSize({ width, height });
-      await page.waitForTimeout(400);
+      await settled(page);
       const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
       check(`no sideways scrolling at ${width} px, ${scheme}`, overflow <= 0, `${overflow} px`);
       await page.addScriptTag({ path: axePath });
@@ -443,7 +450,7 @@ async function main() {
     }
   }
   await page.setViewportSize({ width: 320, height: 700 });
-  await page.waitForTimeout(300);
+  await settled(page);
   check("no sideways scrolling at 320 px",
         (await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth)) <= 0);
   await page.setViewportSize({ width: 1366, height: 900 });

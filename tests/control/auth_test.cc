@@ -44,6 +44,7 @@ class login_required : public server_fixture {
     return "127.0.3." + std::to_string(++n);
   }
   std::string source_ = next_source();
+  moved_clock clock_;  // back-off windows pass at once
   // Logs in; the Set-Cookie header of the answer.
   std::string log_in(const std::string& password) {
     return request("POST", "/login", "", "password=" + url_encode(password)).headers["set-cookie"];
@@ -116,7 +117,7 @@ TEST_F(login_required, a_wrong_password_backs_its_address_off_at_once) {
   EXPECT_NE(out.find("登录失败: " + source_ + "，第 1 次\n"), std::string::npos) << out;
   // After the window the right password works and clears the record; the
   // next failure starts at one second again.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  clock_.advance(std::chrono::milliseconds(1100));
   EXPECT_FALSE(log_in("correct horse").empty());
   EXPECT_EQ(request("POST", "/login", "", "password=guess").status, 401);
   EXPECT_EQ(request("POST", "/login", "", "password=guess").headers["retry-after"], "1");
@@ -125,7 +126,7 @@ TEST_F(login_required, a_wrong_password_backs_its_address_off_at_once) {
 TEST_F(login_required, the_window_doubles_and_the_console_line_comes_once_a_minute) {
   capture_stdout();
   EXPECT_EQ(request("GET", "/list_forwardings", "Authorization: Bearer one\r\n").status, 401);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  clock_.advance(std::chrono::milliseconds(1100));
   EXPECT_EQ(request("GET", "/list_forwardings", "Authorization: Bearer two\r\n").status, 401);
   http_reply third = request("GET", "/list_forwardings", "Authorization: Bearer three\r\n");
   std::string out = captured_stdout();

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,7 @@
 #include "relay/relay_rule.h"
 #include "support/relay_fixture.h"
 #include "sys/child_process.h"
+#include "sys/clock.h"
 #include "sys/process_table.h"
 
 namespace portfwd::support {
@@ -190,6 +192,25 @@ int free_port() {
   }
   throw std::runtime_error("no free port");
 }
+
+namespace {
+std::atomic<std::chrono::steady_clock::rep> clock_moved_by{0};
+monotonic_time moved_now() {
+  return std::chrono::steady_clock::now() +
+         std::chrono::steady_clock::duration(clock_moved_by.load());
+}
+void moved_pause(std::chrono::steady_clock::duration how_long) {
+  clock_moved_by += how_long.count();
+}
+const monotonic_clock kMovedClock{moved_now, moved_pause};
+}  // namespace
+
+moved_clock::moved_clock() {
+  clock_moved_by = 0;
+  set_monotonic_clock(&kMovedClock);
+}
+moved_clock::~moved_clock() { set_monotonic_clock(nullptr); }
+void moved_clock::advance(std::chrono::steady_clock::duration by) { clock_moved_by += by.count(); }
 
 const std::string& stubborn_relay_for_anyone() {
   static const std::string path = [] {

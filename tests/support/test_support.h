@@ -47,6 +47,18 @@ int free_port();
 // (the build tree may sit in a directory only its owner can enter): for
 // tests that start it as another user.  Removed when the process exits.
 const std::string& stubborn_relay_for_anyone();
+// The program's monotonic clock (sys/clock.h), running with the real one, that
+// a test moves forward instead of sleeping through a window, and on which a
+// pause passes its time at once: in place for the object's life.
+class moved_clock {
+ public:
+  moved_clock();
+  ~moved_clock();
+  moved_clock(const moved_clock&) = delete;
+  moved_clock& operator=(const moved_clock&) = delete;
+  void advance(std::chrono::steady_clock::duration by);
+};
+
 // This process's name as the system lists it (/proc/self/comm).
 std::string own_name();
 

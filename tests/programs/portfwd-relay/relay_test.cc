@@ -1173,12 +1173,12 @@ TEST(udp_relay, the_byte_counters_grow_by_exactly_the_bytes_moved) {
   tagging_udp_backend b;
   int port = free_port();
   relay r(udp_args(port, b.port()));
+  // A reply that has arrived was read and written by the relay both ways:
+  // the counters hold it.
   ASSERT_TRUE(wait_until([&] { return udp_round_trip(port, "w", 200) == "w"; }));
-  std::this_thread::sleep_for(100ms);
   auto before = *read_io_counters(r.pid());
   std::string payload(1000, 'u');
   for (int i = 0; i < 10; ++i) ASSERT_EQ(udp_round_trip(port, payload, 1000), payload);
-  std::this_thread::sleep_for(100ms);
   auto after = *read_io_counters(r.pid());
   // Each datagram is read once and written once, each way.
   EXPECT_EQ(after.read_chars - before.read_chars, 2 * 10 * payload.size());

@@ -147,6 +147,20 @@ std::set<int> listening_ports(pid_t pid) {
   return ports;
 }
 
+// The probe processes (nc) a process has started and not yet reaped.
+size_t probes_of(pid_t parent) {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string stat = read_file(e.path().string() + "/stat");
+    size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size())
+      continue;
+    std::string name = stat.substr(open + 1, close - open - 1);
+    n += (name == "nc" || name == "nc.openbsd") && std::atoi(stat.c_str() + close + 4) == parent;
+  }
+  return n;
+}
+
 std::vector<pid_t> relays_of(const std::string& port) {
   std::vector<pid_t> pids;
   for (const auto& p : scan_processes())
@@ -210,8 +224,9 @@ TEST_F(binary, forwardings_carry_traffic_and_leave_nothing_behind) {
       for (const auto& inode : socket_inodes(relay)) EXPECT_EQ(ours.count(inode), 0u) << inode;
   EXPECT_EQ(post("/delete_forwarding", {{"local_port", t}})["status"], "success");
   EXPECT_EQ(post("/check_status", {{"local_port", u}})["status"], "success");
-  EXPECT_TRUE(wait_until([&] { return zombie_children(app.pid()).empty(); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(3500));  // probes end or are abandoned
+  // Every probe ends or is abandoned, and is reaped: no nc child is left,
+  // nor any other zombie.
+  EXPECT_TRUE(wait_until([&] { return probes_of(app.pid()) == 0; }, std::chrono::seconds(10)));
   EXPECT_TRUE(zombie_children(app.pid()).empty());
 }
 
