@@ -216,9 +216,8 @@ class refresh_pool {
       std::vector<backend_job> batch;
       {
         mutex_unique_lock lock(lock_);
-        changed_.wait(lock, [this]() NO_THREAD_SAFETY_ANALYSIS {
-          return !stopping_ && !backends_.empty();
-        });
+        changed_.wait(
+            lock, [this]() NO_THREAD_SAFETY_ANALYSIS { return !stopping_ && !backends_.empty(); });
         batch.swap(backends_);
       }
       std::vector<connect_target> targets;

@@ -5,17 +5,29 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <system_error>
+
+#include "sys/never_destroyed.h"
 
 namespace portfwd {
 namespace {
 
-std::string& root_storage() {
-  static std::string root = "/proc";
-  return root;
+// The root in place.  Every root ever set stays alive (tests set a few), so
+// a reader holding the reference while a test sets another reads a whole
+// string.
+std::atomic<const std::string*> root_in_place{nullptr};
+
+const std::string& root_storage() {
+  const std::string* root = root_in_place.load(std::memory_order_acquire);
+  if (root) return *root;
+  static const std::string& real = never_destroyed<std::string>("/proc");
+  return real;
 }
 
 // Reads a whole small file.  Returns false with errno set when it cannot.
@@ -92,7 +104,13 @@ bool read_text_file(const std::string& path, std::string& out) {
   return read_small_file(path, out);
 }
 
-void set_proc_root(std::string root) { root_storage() = std::move(root); }
+void set_proc_root(std::string root) {
+  static std::mutex& setting = never_destroyed<std::mutex>();
+  static std::deque<std::string>& every_root = never_destroyed<std::deque<std::string>>();
+  std::lock_guard<std::mutex> hold(setting);
+  every_root.push_back(std::move(root));
+  root_in_place.store(&every_root.back(), std::memory_order_release);
+}
 
 const std::string& proc_root() { return root_storage(); }
 

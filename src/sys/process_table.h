@@ -33,8 +33,8 @@ struct io_counters {
   std::uint64_t written_chars = 0;
 };
 
-// Points every reader of this module at another /proc-like tree.  Not safe to
-// call while other threads read the table: tests call it before they start.
+// Points every reader of this module at another /proc-like tree (tests).  Safe
+// while other threads read the table: they read the old tree or the new.
 void set_proc_root(std::string root);
 const std::string& proc_root();
 

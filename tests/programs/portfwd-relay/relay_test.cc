@@ -4,11 +4,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <net/if.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -20,8 +20,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <memory>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <thread>
@@ -477,15 +477,24 @@ TEST(tcp_relay, the_byte_counters_grow_by_exactly_the_bytes_moved) {
     io_counters after = counts();
     EXPECT_EQ(after.read_chars, 2 * kBytes);
     EXPECT_EQ(after.written_chars, 2 * kBytes);
+    // A sanitizer's runtime reads small files of its own now and then (seen
+    // under TSan on a loaded machine: 4 bytes); the relay itself reads none.
+#if defined(PORTFWD_SANITIZED)
+    const std::uint64_t runtime_reads = 4096;
+#else
+    const std::uint64_t runtime_reads = 0;
+#endif
     auto started = *read_io_counters(r.pid());
-    EXPECT_EQ(started.read_chars, before_started.read_chars);
+    EXPECT_GE(started.read_chars, before_started.read_chars);
+    EXPECT_LE(started.read_chars, before_started.read_chars + runtime_reads);
     EXPECT_EQ(started.written_chars, before_started.written_chars);
     if (std::string(host) != "localhost") continue;
     // An idle worker leaves after 10 s; its counters pass to the started
     // process that reaps it, and the next client gets a new worker.
     ASSERT_TRUE(wait_until([&] { return read_child_pids(r.pid()).empty(); }, 15s));
     auto folded = *read_io_counters(r.pid());
-    EXPECT_EQ(folded.read_chars, before_started.read_chars + 2 * kBytes);
+    EXPECT_GE(folded.read_chars, before_started.read_chars + 2 * kBytes);
+    EXPECT_LE(folded.read_chars, before_started.read_chars + 2 * kBytes + runtime_reads);
     EXPECT_EQ(folded.written_chars, before_started.written_chars + 2 * kBytes);
     EXPECT_EQ(tcp_round_trip(port, "again"), "again");
     EXPECT_EQ(r.workers().size(), 1u);
@@ -653,7 +662,8 @@ TEST(tcp_relay, ending_the_started_process_keeps_open_connections_and_hands_over
   EXPECT_EQ(tcp_round_trip(port, "between"), "between");
   relay next(tcp_args(port, echo.port()));
   // ... then it passes the listener on and accepts no more.
-  EXPECT_TRUE(wait_until([&] { return port_holders(socket_protocol::tcp, port, workers).empty(); }));
+  EXPECT_TRUE(
+      wait_until([&] { return port_holders(socket_protocol::tcp, port, workers).empty(); }));
   EXPECT_EQ(port_holders(socket_protocol::tcp, port, {next.pid()}).size(), 1u);
   EXPECT_EQ(next.exit_status(0ms), -1) << next.errors();
   EXPECT_EQ(tcp_round_trip(port, "next"), "next");
@@ -1313,10 +1323,11 @@ TEST(udp_relay_faults, when_local_ports_run_out_the_longest_silent_peer_makes_ro
   if (::geteuid() != 0) GTEST_SKIP() << "needs a network namespace of its own (root)";
   if (!std::getenv("PORTFWD_RELAY_TEST_NETNS")) {
     std::string self = std::filesystem::read_symlink("/proc/self/exe");
-    std::string command =
-        "PORTFWD_RELAY_TEST_NETNS=1 unshare --net -- '" + self +
-        "' --gtest_filter=udp_relay_faults.when_local_ports_run_out_the_longest_silent_peer_makes_room"
-        " 2>&1";
+    std::string command = "PORTFWD_RELAY_TEST_NETNS=1 unshare --net -- '" + self +
+                          "' "
+                          "--gtest_filter=udp_relay_faults.when_local_ports_run_out_the_longest_"
+                          "silent_peer_makes_room"
+                          " 2>&1";
     FILE* out = ::popen(command.c_str(), "r");
     ASSERT_NE(out, nullptr);
     std::string text;
