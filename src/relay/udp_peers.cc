@@ -31,28 +31,32 @@ std::optional<std::uint16_t> udp_source_port_of(pid_t pid, std::chrono::millisec
   }
 }
 
-size_t end_udp_peer_processes(const std::string& port, std::uint16_t peer_port) {
+size_t end_udp_peer_processes(const std::vector<udp_peer>& peers) {
+  if (peers.empty()) return 0;
   std::vector<process_entry> listing = scan_processes();
   relay_index index(listing);
-  std::vector<size_t> children = relay_children(index, port);
-  if (children.empty()) return 0;
-  std::unordered_map<std::uint64_t, const socket_entry*> by_inode;
   std::vector<socket_entry> table = read_socket_table(socket_protocol::udp);
-  for (const socket_entry& e : table)
-    if (e.remote_port == peer_port && is_loopback(e.remote_address)) by_inode[e.inode] = &e;
-  std::vector<relay_process> serving_probe;
-  for (size_t i : children) {
-    const process_entry& p = listing[i];
-    if (!listens_on_udp(p)) continue;
-    for (std::uint64_t inode : socket_inodes_of(p.pid))
-      if (by_inode.count(inode)) {
-        serving_probe.push_back({p.pid, port});
-        break;
-      }
+  std::vector<relay_process> serving_probes;
+  for (const udp_peer& peer : peers) {
+    std::vector<size_t> children = relay_children(index, peer.local_port);
+    if (children.empty()) continue;
+    std::unordered_map<std::uint64_t, const socket_entry*> by_inode;
+    for (const socket_entry& e : table)
+      if (e.remote_port == peer.peer_port && is_loopback(e.remote_address)) by_inode[e.inode] = &e;
+    if (by_inode.empty()) continue;
+    for (size_t i : children) {
+      const process_entry& p = listing[i];
+      if (!listens_on_udp(p)) continue;
+      for (std::uint64_t inode : socket_inodes_of(p.pid))
+        if (by_inode.count(inode)) {
+          serving_probes.push_back({p.pid, peer.local_port});
+          break;
+        }
+    }
   }
-  if (serving_probe.empty()) return 0;
+  if (serving_probes.empty()) return 0;
   size_t ended = 0;
-  for (end_result r : end_relay_processes(serving_probe))
+  for (end_result r : end_relay_processes(serving_probes))
     ended += r == end_result::ended || r == end_result::killed;
   return ended;
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace portfwd {
 
@@ -21,8 +22,16 @@ namespace portfwd {
 // most `wait` for it to appear.
 std::optional<std::uint16_t> udp_source_port_of(pid_t pid, std::chrono::milliseconds wait);
 
-// Ends, quietly, the per-peer processes of the UDP relays of `port` whose
-// socket is connected to a loopback peer at `peer_port`.  The number ended.
-size_t end_udp_peer_processes(const std::string& port, std::uint16_t peer_port);
+// A probe's peer: the relay's port, and the probe's loopback source port.
+struct udp_peer {
+  std::string local_port;
+  std::uint16_t peer_port = 0;
+};
+
+// Ends, quietly, the per-peer processes of the UDP relays of each peer's
+// port whose socket is connected to a loopback peer at its peer port: one
+// process listing and one socket table for all, one shared grace.  The
+// number ended.
+size_t end_udp_peer_processes(const std::vector<udp_peer>& peers);
 
 }  // namespace portfwd

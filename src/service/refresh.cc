@@ -170,30 +170,44 @@ class refresh_pool {
 
   // After each UDP probe, the per-peer process the probe's datagram made a
   // relay fork (udp_peers.h) is ended, so probes do not pile up processes.
+  // Each round looks for the new probes' sockets first (a probe lives about
+  // 2 s), then ends the peers of every probe that has gone in one batch.  The
+  // relay may fork a peer late on a loaded machine, after its probe has gone,
+  // so a gone probe's peers are looked for a second time half a second
+  // later.
   void sweep_udp_peers() {
     struct watched_probe {
       udp_probe probe;
       clock::time_point since;
       std::optional<std::uint16_t> source;
+      std::optional<clock::time_point> gone;  // when the probe was seen gone
     };
+    constexpr auto kSecondLook = std::chrono::milliseconds(500);
     std::vector<watched_probe> watched;
     for (;;) {
       {
         mutex_unique_lock lock(lock_);
         if (watched.empty())
           changed_.wait(lock, [this]() NO_THREAD_SAFETY_ANALYSIS { return !udp_probes_.empty(); });
-        for (udp_probe& p : udp_probes_) watched.push_back({std::move(p), clock::now(), {}});
+        for (udp_probe& p : udp_probes_) watched.push_back({std::move(p), clock::now(), {}, {}});
         udp_probes_.clear();
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
       auto now = clock::now();
       std::vector<watched_probe> still;
+      std::vector<udp_peer> to_end;
       for (watched_probe& w : watched) {
+        if (w.gone) {
+          if (now - *w.gone < kSecondLook) {
+            still.push_back(w);
+          } else {
+            to_end.push_back({w.probe.local_port, *w.source});
+          }
+          continue;
+        }
         std::optional<std::uint16_t> source = udp_source_port_of(w.probe.nc_pid, {});
         if (!w.source) {
-          // The probe's socket appears soon after its start (later on a
-          // loaded machine); a probe that ends without one sent nothing and
-          // made no peer.
+          // The probe's socket appears soon after its start; a probe that
+          // ends without one sent nothing and made no peer.
           w.source = source;
           if (w.source || (process_exists(w.probe.nc_pid) && now - w.since < kProbeLimit))
             still.push_back(w);
@@ -204,9 +218,13 @@ class refresh_pool {
           still.push_back(w);
           continue;
         }
-        end_udp_peer_processes(w.probe.local_port, *w.source);
+        to_end.push_back({w.probe.local_port, *w.source});
+        w.gone = now;
+        still.push_back(w);
       }
+      end_udp_peer_processes(to_end);
       watched.swap(still);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 
@@ -225,10 +226,17 @@ TEST(restore_udp, a_leftover_udp_port_is_ended_whole) {
   std::string out = captured_stdout();
   EXPECT_EQ(out, "检测到残留进程，清理端口 " + p + "\n终止 socat 进程: " + p +
                      ", PID: " + std::to_string(old[0]) + "\n");
+  // The new listener, and maybe the per-peer process of the restore's own
+  // probe (a child of it): none of the old ones.
   std::vector<pid_t> now = relay_pids(p);
-  ASSERT_EQ(now.size(), 1u);
-  EXPECT_NE(now[0], old[0]);
-  EXPECT_NE(now[0], old[1]);
+  std::vector<pid_t> listeners;
+  for (pid_t pid : now) {
+    EXPECT_NE(pid, old[0]);
+    EXPECT_NE(pid, old[1]);
+    std::optional<process_stat> st = read_process_stat(pid);
+    if (st && std::find(now.begin(), now.end(), st->parent) == now.end()) listeners.push_back(pid);
+  }
+  EXPECT_EQ(listeners.size(), 1u);
   EXPECT_EQ(udp_round_trip(std::stoi(p), "after reload"), "after reload");
   kill_relays_of_port(std::stoi(p));
   mutex_lock lock(table_lock);
