@@ -52,14 +52,26 @@ int with_in_use_retry(Attempt attempt) {
 
 }  // namespace
 
-listen_result open_tcp_listener(const relay_arguments& args) {
+listen_result open_tcp_listener(const relay_arguments& args,
+                                int (*take_over)(const relay_arguments&)) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return failed(args, "创建套接字", errno);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a = listen_address(args);
-  int err = with_in_use_retry(
-      [&] { return ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : errno; });
+  int taken = -1;
+  int err = with_in_use_retry([&] {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return 0;
+    int e = errno;
+    if (e == EADDRINUSE && take_over && (taken = take_over(args)) >= 0) return 0;
+    return e;
+  });
+  if (taken >= 0) {
+    ::close(fd);
+    listen_result r;
+    r.fd = taken;
+    return r;
+  }
   if (err != 0) {
     ::close(fd);
     return failed(args, "监听", err);

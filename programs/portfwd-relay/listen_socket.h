@@ -17,8 +17,12 @@ struct listen_result {
   std::string failure;
 };
 
-// A TCP socket listening with the full backlog, non-blocking.
-listen_result open_tcp_listener(const relay_arguments& args);
+// A TCP socket listening with the full backlog, non-blocking.  While the port
+// is in use, `take_over` (when given) is asked again before each retry: the
+// relay being replaced on the port may open its handover (handover.h) only
+// after the first ask, and its socket, taken over, is the answer.
+listen_result open_tcp_listener(const relay_arguments& args,
+                                int (*take_over)(const relay_arguments&) = nullptr);
 
 // A UDP socket bound to the port, non-blocking, with IP_PKTINFO on.  It is
 // bound without SO_REUSEADDR, so a port that any other socket holds is

@@ -86,11 +86,11 @@ struct connection {
 // The lists a connection can be on; it is on kClosed alone before it is
 // freed.
 enum connection_list : size_t {
-  kResolving,   // waiting for the remote name
-  kParked,      // waiting for a descriptor for its backend socket
-  kNotOpen,     // resolving, parked or connecting, in order of deadline
-  kRevisit,     // stopped for fairness with work left
-  kClosed,      // closed in this pass, freed at its end
+  kResolving,  // waiting for the remote name
+  kParked,     // waiting for a descriptor for its backend socket
+  kNotOpen,    // resolving, parked or connecting, in order of deadline
+  kRevisit,    // stopped for fairness with work left
+  kClosed,     // closed in this pass, freed at its end
   kListCount
 };
 using connection_table = slot_table<connection, kListCount>;
@@ -195,8 +195,8 @@ class tcp_loop {
     listen_on();
     std::vector<epoll_event> events(256);
     for (;;) {
-      int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()),
-                           next_timeout());
+      int n =
+          ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), next_timeout());
       if (n < 0 && errno != EINTR) {
         log_now(std::string("epoll_wait 失败: ") + std::strerror(errno));
         return 1;
@@ -494,7 +494,8 @@ class tcp_loop {
       socklen_t len = sizeof err;
       ::getsockopt(c->fd[s], SOL_SOCKET, SO_ERROR, &err, &len);
       if (s == backend_side && c->state == connection::phase::connecting) {
-        log_event("connect", "无法连接 " + target_ + ": " + std::strerror(err ? err : ECONNREFUSED));
+        log_event("connect",
+                  "无法连接 " + target_ + ": " + std::strerror(err ? err : ECONNREFUSED));
         close_connection(t.handle, false);
       } else {
         close_connection(t.handle, true);
@@ -573,8 +574,7 @@ class tcp_loop {
         d.offset = 0;
         // A short read took all there was, and the next arrival is a new
         // edge; but a FIN that came with the data brings no later edge.
-        if (static_cast<size_t>(n) < pool_.size() && !c.peer_closed[from])
-          c.readable[from] = false;
+        if (static_cast<size_t>(n) < pool_.size() && !c.peer_closed[from]) c.readable[from] = false;
         continue;
       }
       int err = errno;
@@ -690,7 +690,7 @@ std::string end_text(int status) {
 int run_tcp_relay(const relay_arguments& args) {
   listen_result listener;
   listener.fd = take_over_listener(args);
-  if (listener.fd < 0) listener = open_tcp_listener(args);
+  if (listener.fd < 0) listener = open_tcp_listener(args, take_over_listener);
   if (listener.fd < 0) {
     log_now(listener.failure);
     return listener.exit_status;
@@ -718,8 +718,8 @@ int run_tcp_relay(const relay_arguments& args) {
       return 1;
     }
     if (young_deaths >= 2) {
-      auto pause = std::min<clock::duration>(100ms * (1 << std::min(young_deaths - 2, 6)),
-                                             kMaxRespawnPause);
+      auto pause =
+          std::min<clock::duration>(100ms * (1 << std::min(young_deaths - 2, 6)), kMaxRespawnPause);
       std::this_thread::sleep_for(pause);
     }
     auto forked_at = clock::now();
