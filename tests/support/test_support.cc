@@ -154,10 +154,21 @@ namespace {
 // (ctest -j), and a port one found free may not be handed to another before
 // the first has bound it.  The claim is an flock on a file named after the
 // port, dropped by the system when the process ends, however it ends.
+std::vector<int>& claimed_ports() {
+  static std::vector<int>* ports = new std::vector<int>;
+  return *ports;
+}
+
+// At exit, however the test ended (a failed ASSERT returns before a test's
+// own cleanup), the relays it started on its ports are ended: a safety net
+// after the test's own sweep, so one clean scan is enough.
+void end_relays_of_claimed_ports() { kill_relays_of_ports(claimed_ports(), 1); }
+
 bool claim_port(int port) {
   static const std::string dir = [] {
     std::string d = "/tmp/portfwd-test-ports-" + std::to_string(::getuid());
     ::mkdir(d.c_str(), 0700);
+    std::atexit(end_relays_of_claimed_ports);
     return d;
   }();
   int fd = ::open((dir + "/" + std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -166,6 +177,7 @@ bool claim_port(int port) {
     ::close(fd);
     return false;
   }
+  claimed_ports().push_back(port);
   return true;  // the descriptor stays open: the claim lasts as long as we do
 }
 
@@ -523,24 +535,31 @@ std::vector<pid_t> zombie_children(pid_t parent) {
   return zombies;
 }
 
-void kill_relays_of_port(int port) {
+void kill_relays_of_ports(const std::vector<int>& ports, int clean_scans_wanted) {
   // A relay may still be on its way: a program killed while it spawned one
   // leaves a child that reaches exec only afterwards.  So sweep until two
   // scans 100 ms apart find nothing (within 3 s).
-  std::string p = std::to_string(port);
+  std::vector<std::string> texts;
+  for (int port : ports) texts.push_back(std::to_string(port));
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   int clean_scans = 0;
-  while (clean_scans < 2 && std::chrono::steady_clock::now() < deadline) {
+  while (!texts.empty() && clean_scans < clean_scans_wanted &&
+         std::chrono::steady_clock::now() < deadline) {
     bool found = false;
     for (const auto& e : scan_processes())
-      if (mentions_port(e.command_line, p) && started_by_this_test(e.pid)) {
-        ::kill(e.pid, SIGKILL);
-        found = true;
-      }
+      for (const std::string& p : texts)
+        if (mentions_port(e.command_line, p) && started_by_this_test(e.pid)) {
+          ::kill(e.pid, SIGKILL);
+          found = true;
+          break;
+        }
     clean_scans = found ? 0 : clean_scans + 1;
-    if (clean_scans < 2) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (clean_scans < clean_scans_wanted)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
+
+void kill_relays_of_port(int port) { kill_relays_of_ports({port}); }
 
 stand_in_path::stand_in_path() {
   std::filesystem::create_symlink(PORTFWD_STUBBORN_RELAY, dir_.file("socat"));

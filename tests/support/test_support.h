@@ -131,7 +131,11 @@ std::vector<pid_t> zombie_children(pid_t parent);
 // test process started: its descendants, and relays carrying the instance mark
 // of a directory it made (a killed program's orphans), including one that
 // appears shortly after (test cleanup).  Nobody else's relay is touched.
+// Ports this test claimed (free_port) have their relays ended so at exit too.
 void kill_relays_of_port(int port);
+// The same for several ports, in shared scans, until `clean_scans_wanted`
+// scans in a row find none.
+void kill_relays_of_ports(const std::vector<int>& ports, int clean_scans_wanted = 2);
 
 // Puts tests/helpers/stubborn_relay first on PATH under the name socat for
 // the object's lifetime: a relay stand-in that listens on nothing and, with
