@@ -1,7 +1,5 @@
 #include "relay/launch.h"
 
-#include <thread>
-
 #include "relay/instance_marker.h"
 #include "relay/launch_reason.h"
 #include "relay/relay_baseline.h"
@@ -42,15 +40,24 @@ launch_outcome check_relay_target(const relay_target& t, failure_reason* why) {
   }
 }
 
-void start_relay(const relay_target& t, pid_t* started) {
+namespace {
+
+// The relay for `t`, carrying the instance mark.  Throws relay_start_error
+// when it cannot be started.
+process_handle spawn_relay(const relay_target& t) {
   auto command =
       build_socat_command(t.protocol, t.local_port, t.remote_host, t.remote_port, t.options);
-  process_handle relay;
   try {
-    relay = spawn_child(*command, output_mode::inherit, {instance_marker()});
+    return spawn_child(*command, output_mode::inherit, {instance_marker()});
   } catch (const std::system_error& e) {
     throw relay_start_error(e, explain_start_failure(e));
   }
+}
+
+}  // namespace
+
+void start_relay(const relay_target& t, pid_t* started) {
+  process_handle relay = spawn_relay(t);
   if (started) *started = relay.pid();
   hand_to_reaper(std::move(relay));
 }
@@ -69,14 +76,7 @@ launch_outcome launch_relay(const relay_target& t, failure_reason* why) {
       return launch_outcome::not_running;
     }
   }
-  auto command =
-      build_socat_command(t.protocol, t.local_port, t.remote_host, t.remote_port, t.options);
-  process_handle relay;
-  try {
-    relay = spawn_child(*command, output_mode::inherit, {instance_marker()});
-  } catch (const std::system_error& e) {
-    throw relay_start_error(e, explain_start_failure(e));
-  }
+  process_handle relay = spawn_relay(t);
   pid_t pid = relay.pid();
   pause_for(kLaunchCheckDelay);
   if (!is_socat_running(t.local_port)) {

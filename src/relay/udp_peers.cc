@@ -1,7 +1,6 @@
 #include "relay/udp_peers.h"
 
 #include <algorithm>
-#include <thread>
 #include <unordered_map>
 
 #include "relay/relay_family.h"
@@ -18,17 +17,14 @@ bool is_loopback(std::uint32_t address) { return (address >> 24) == 127; }
 
 }  // namespace
 
-std::optional<std::uint16_t> udp_source_port_of(pid_t pid, std::chrono::milliseconds wait) {
-  auto deadline = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    std::vector<std::uint64_t> inodes = socket_inodes_of(pid);
-    if (!inodes.empty())
-      for (const socket_entry& e : read_socket_table(socket_protocol::udp))
-        if (std::find(inodes.begin(), inodes.end(), e.inode) != inodes.end() && e.local_port)
-          return e.local_port;
-    if (std::chrono::steady_clock::now() >= deadline || !process_exists(pid)) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+std::optional<std::uint16_t> udp_source_port_of(pid_t pid,
+                                                const std::vector<socket_entry>& udp_table) {
+  std::vector<std::uint64_t> inodes = socket_inodes_of(pid);
+  if (!inodes.empty())
+    for (const socket_entry& e : udp_table)
+      if (std::find(inodes.begin(), inodes.end(), e.inode) != inodes.end() && e.local_port)
+        return e.local_port;
+  return std::nullopt;
 }
 
 size_t end_udp_peer_processes(const std::vector<udp_peer>& peers) {

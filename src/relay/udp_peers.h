@@ -10,17 +10,20 @@
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "sys/socket_table.h"
+
 namespace portfwd {
 
-// The local port of the process's UDP socket, once it has one, waiting at
-// most `wait` for it to appear.
-std::optional<std::uint16_t> udp_source_port_of(pid_t pid, std::chrono::milliseconds wait);
+// The local port of the process's UDP socket, found in `udp_table` (one
+// reading of the UDP socket table, shared by all asked in a round); none
+// while it has no socket.
+std::optional<std::uint16_t> udp_source_port_of(pid_t pid,
+                                                const std::vector<socket_entry>& udp_table);
 
 // A probe's peer: the relay's port, and the probe's loopback source port.
 struct udp_peer {

@@ -16,6 +16,7 @@
 #include "sys/exit_watch.h"
 #include "sys/never_destroyed.h"
 #include "sys/process_table.h"
+#include "sys/socket_table.h"
 
 namespace portfwd {
 namespace {
@@ -195,6 +196,7 @@ class refresh_pool {
       auto now = clock::now();
       std::vector<watched_probe> still;
       std::vector<udp_peer> to_end;
+      std::vector<socket_entry> udp_table = read_socket_table(socket_protocol::udp);
       for (watched_probe& w : watched) {
         if (w.gone) {
           if (now - *w.gone < kSecondLook) {
@@ -204,7 +206,7 @@ class refresh_pool {
           }
           continue;
         }
-        std::optional<std::uint16_t> source = udp_source_port_of(w.probe.nc_pid, {});
+        std::optional<std::uint16_t> source = udp_source_port_of(w.probe.nc_pid, udp_table);
         if (!w.source) {
           // The probe's socket appears soon after its start; a probe that
           // ends without one sent nothing and made no peer.
