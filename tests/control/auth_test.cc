@@ -44,7 +44,7 @@ class login_required : public server_fixture {
     return "127.0.3." + std::to_string(++n);
   }
   std::string source_ = next_source();
-  moved_clock clock_;  // back-off windows pass at once
+  moved_clock clock_;  // back-off windows pass only when a test moves the clock
   // Logs in; the Set-Cookie header of the answer.
   std::string log_in(const std::string& password) {
     return request("POST", "/login", "", "password=" + url_encode(password)).headers["set-cookie"];
@@ -197,6 +197,7 @@ TEST_F(login_required, right_passwords_get_through_a_flood_from_fresh_addresses)
 TEST(trusted_proxy, its_forwarded_client_is_the_address_and_others_cannot_claim_one) {
   scratch_dir dir;
   working_dir cwd(dir.path());
+  moved_clock clock;  // a slow password check must not outlast the window
   write_file("password", hash_password("correct horse") + "\n");
   ASSERT_EQ(enable_login_from_file("password"), "");
   server_settings settings;
@@ -227,6 +228,7 @@ TEST(trusted_proxy, its_forwarded_client_is_the_address_and_others_cannot_claim_
 TEST(trusted_proxy, an_ipv4_proxy_is_known_on_an_ipv6_socket) {
   scratch_dir dir;
   working_dir cwd(dir.path());
+  moved_clock clock;  // a slow password check must not outlast the window
   write_file("password", hash_password("correct horse") + "\n");
   ASSERT_EQ(enable_login_from_file("password"), "");
   server_settings settings;

@@ -206,10 +206,11 @@ int free_port() {
 }
 
 namespace {
+std::atomic<std::chrono::steady_clock::rep> clock_origin{0};
 std::atomic<std::chrono::steady_clock::rep> clock_moved_by{0};
 monotonic_time moved_now() {
-  return std::chrono::steady_clock::now() +
-         std::chrono::steady_clock::duration(clock_moved_by.load());
+  return monotonic_time(std::chrono::steady_clock::duration(clock_origin.load() +
+                                                            clock_moved_by.load()));
 }
 void moved_pause(std::chrono::steady_clock::duration how_long) {
   clock_moved_by += how_long.count();
@@ -218,6 +219,7 @@ const monotonic_clock kMovedClock{moved_now, moved_pause};
 }  // namespace
 
 moved_clock::moved_clock() {
+  clock_origin = std::chrono::steady_clock::now().time_since_epoch().count();
   clock_moved_by = 0;
   set_monotonic_clock(&kMovedClock);
 }

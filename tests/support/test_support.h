@@ -47,9 +47,11 @@ int free_port();
 // (the build tree may sit in a directory only its owner can enter): for
 // tests that start it as another user.  Removed when the process exits.
 const std::string& stubborn_relay_for_anyone();
-// The program's monotonic clock (sys/clock.h), running with the real one, that
-// a test moves forward instead of sleeping through a window, and on which a
-// pause passes its time at once: in place for the object's life.
+// The program's monotonic clock (sys/clock.h) standing still at the moment
+// the object was made: it moves only when a test moves it or the program
+// pauses (a pause passes its time at once), so a window the test means to be
+// open stays open however slow the machine is.  In place for the object's
+// life.
 class moved_clock {
  public:
   moved_clock();
