@@ -688,6 +688,10 @@ std::string end_text(int status) {
 }  // namespace
 
 int run_tcp_relay(const relay_arguments& args) {
+  // Asked before the port listens, so that once it does this process reads
+  // nothing more of its own (its counters then grow only by what workers
+  // relayed), and the worker's counters hold relayed bytes only.
+  long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
   listen_result listener;
   listener.fd = take_over_listener(args);
   if (listener.fd < 0) listener = open_tcp_listener(args, take_over_listener);
@@ -703,8 +707,6 @@ int run_tcp_relay(const relay_arguments& args) {
     log_now(std::string("pipe2 失败: ") + std::strerror(errno));
     return 1;
   }
-  // Asked here, so that the worker's I/O counters hold relayed bytes only.
-  long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
   int loops = args.max_children ? 1 : static_cast<int>(std::clamp<long>(cpus, 1, kMaxLoops));
   // An idle forwarding is this one process: the worker is made when a client
   // waits (which costs that client a fork, about a millisecond, and a start

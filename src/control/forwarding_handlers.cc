@@ -1,10 +1,13 @@
 #include "control/forwarding_handlers.h"
 
+#include <algorithm>
+
 #include "control/forwarding_form.h"
 #include "control/reply.h"
 #include "service/operations.h"
 #include "service/queries.h"
 #include "service/transfer.h"
+#include "sys/net_text.h"
 
 namespace portfwd {
 namespace {
@@ -105,10 +108,14 @@ http_response import_preview(const http_request& request) {
   });
 }
 
-http_response changes(const http_request&) {
+http_response changes(const http_request& request) {
+  size_t count = kChangesShown;
+  auto asked = request.query.find("count");
+  if (asked != request.query.end() && is_digit_text(asked->second) && asked->second.size() <= 4)
+    count = std::clamp<size_t>(std::stoul(asked->second), 1, kChangesAtMost);
   nlohmann::ordered_json j;
   j["status"] = "success";
-  j["changes"] = service::recent_changes(kChangesShown);
+  j["changes"] = service::recent_changes(count);
   return json_response(j);
 }
 

@@ -31,8 +31,10 @@ http_response export_forwardings(const http_request& request);
 http_response import_preview(const http_request& request);
 
 // GET /changes: {"status": "success", "changes": [...]}, the last 50 entries
-// of the change history, newest first.
+// of the change history, newest first; `count` (1 to 1000) asks for that
+// many instead, as the page does to go further back.
 inline constexpr size_t kChangesShown = 50;
+inline constexpr size_t kChangesAtMost = 1000;
 http_response changes(const http_request& request);
 
 }  // namespace portfwd

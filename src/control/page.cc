@@ -101,8 +101,12 @@ std::string render_page(std::string_view template_text, const forwarding_table& 
   mus::data problems{mus::data::type::list};
   for (const std::string& p : extra.startup_problems) problems.push_back(mus::data(p));
   context.set("startup_problems", problems);
-  context.set("load_failure", extra.load_failure);
-  context.set("reload_skipped", extra.reload_skipped);
+  // A section over a string renders even for "": no text is false.
+  auto text_or_false = [](const std::string& text) {
+    return text.empty() ? mus::data(mus::data::type::bool_false) : mus::data(text);
+  };
+  context.set("load_failure", text_or_false(extra.load_failure));
+  context.set("reload_skipped", text_or_false(extra.reload_skipped));
   context.set("login_enabled",
               login_enabled() ? mus::data::type::bool_true : mus::data::type::bool_false);
   context.set("page_data", page_data(table));

@@ -32,9 +32,16 @@ operation_outcome failed_launch(const std::string& message, const failure_reason
   return error(message, why.text, why.code);
 }
 
-// "端口 {port} 已经被占用", with the process whose command line claims the
-// port as its reason.
-operation_outcome port_taken(const std::string& port) {
+// "端口 {port} 已经被占用", with what holds the port as its reason: the
+// forwarding of the table that has it (its relay is ours, so its PID would
+// tell the user nothing), else the process whose command line claims it.
+operation_outcome port_taken(const std::string& port) REQUIRES(table_lock) {
+  if (const forwarding_info* held = running_socats.find(port)) {
+    std::string what = held->protocol + " → " + held->remote_host + ":" + held->remote_port;
+    if (!held->name.empty()) what += "，" + held->name;
+    return error("端口 " + port + " 已经被占用", "表中已有端口 " + port + " 的转发（" + what + "）",
+                 "port_in_table");
+  }
   std::string reason;
   for (const process_entry& p : scan_processes())
     if (!p.argv.empty() && mentions_port(p.command_line, port)) {

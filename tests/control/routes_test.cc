@@ -122,7 +122,7 @@ TEST_F(control, create_errors) {
   } cases[] = {
       {{{"local_port", p}, {"remote_host", "127.0.0.1"}, {"remote_port", "1"}, {"protocol", "tcp"}},
        "端口 " + p + " 已经被占用",
-       "PID [0-9]+ \\(.*socat TCP4-LISTEN:" + p + ",reuseaddr,fork.*\\) 在使用它"},
+       "表中已有端口 " + p + " 的转发（tcp → 127\\.0\\.0\\.1:[0-9]+）"},
       {{{"local_port", q}, {"remote_host", "127.0.0.1"}, {"remote_port", "1"}, {"protocol", "TCP"}},
        "无效的协议类型",
        ""},
@@ -162,6 +162,22 @@ TEST_F(control, create_errors) {
   ::close(holder);
   EXPECT_FALSE(is_port_in_use(q));
   EXPECT_EQ(table_keys(get("/list_forwardings")["running_socats"]), std::vector<std::string>{p});
+  EXPECT_EQ(post("/create_forwarding", cases[0].f)["reason_code"], "port_in_table");
+  // A relay the table does not know: its PID and command line are the reason.
+  stand_in_path path;
+  std::string foreign = port();
+  start_stand_in(foreign);
+  json r = post("/create_forwarding", {{"local_port", foreign},
+                                       {"remote_host", "127.0.0.1"},
+                                       {"remote_port", "1"},
+                                       {"protocol", "tcp"}});
+  EXPECT_EQ(r["reason_code"], "port_in_use");
+  EXPECT_TRUE(std::regex_match(r["reason"].get<std::string>(),
+                               std::regex("PID " + std::to_string(relay_pids(foreign).at(0)) +
+                                          " \\(.*socat TCP4-LISTEN:" + foreign +
+                                          ",reuseaddr,fork.*\\) 在使用它")))
+      << r.dump();
+  kill_relays_of_port(std::stoi(foreign));
 }
 
 // Ports below 1024 without the right: the reason says so, with either relay
@@ -698,6 +714,11 @@ TEST_F(control, every_change_through_the_api_is_in_the_history) {
   EXPECT_EQ(history["changes"][1]["client"], "127.0.0.1");
   EXPECT_EQ(history["changes"][1]["fields"]["local_port"], p);
   EXPECT_EQ(history["changes"][1]["outcome"], "success");
+  // The page goes further back by asking for more; a count it cannot read
+  // is the usual 50.
+  EXPECT_EQ(get("/changes?count=1")["changes"].size(), 1u);
+  for (const char* count : {"0", "x", "99999", "-1"})
+    EXPECT_GE(get(std::string("/changes?count=") + count)["changes"].size(), 1u) << count;
 }
 
 }  // namespace

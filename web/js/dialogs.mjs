@@ -62,16 +62,19 @@ export function forwardingErrors(form, { allowRange, description }) {
   };
 }
 
-// Asks; true when confirmed.  `lines` list what the action will touch.
-export function confirmAction(title, lines, confirmText) {
+// Asks; true when confirmed.  `lines` list what the action will touch.  The
+// first focus is on 取消, the choice that changes nothing; `danger: false`
+// for a confirmation that destroys nothing.
+export function confirmAction(title, lines, confirmText, { danger = true } = {}) {
   const dialog = document.getElementById("confirm-dialog");
   dialog.querySelector("h2").textContent = title;
   const list = dialog.querySelector(".confirm-list");
   list.replaceChildren(...lines.map((l) => el("li", "", l)));
   const ok = dialog.querySelector(".confirm-ok");
   ok.textContent = confirmText;
+  ok.classList.toggle("danger-fill", danger);
   openDialog(dialog);
-  ok.focus();
+  dialog.querySelector(".confirm-cancel").focus();
   return new Promise((resolve) => {
     const done = (answer) => {
       dialog.removeEventListener("close", onClose);
@@ -130,18 +133,24 @@ export async function showDetails(port, info) {
 }
 
 // The import's preview: every forwarding of the file with what applying it
-// would do; the new ones and those that differ from the table can be chosen.
-// Resolves to the chosen items, or null when cancelled.
+// would do, those that need a decision first (new, then conflicting, then
+// changed; the same ones last); the new ones and those that differ from
+// the table can be chosen.  Resolves to the chosen items, or null when
+// cancelled.
+const KIND_ORDER = { new: 0, conflict: 1, changed: 2, invalid: 3, same: 4 };
 export function previewImport(items) {
   const dialog = document.getElementById("import-dialog");
   const list = dialog.querySelector("tbody");
   const words = { new: "新的", same: "相同，跳过", changed: "名称、备注或状态不同", conflict: "冲突",
                   invalid: "无效" };
+  const sorted = items.map((item, i) => [item, i])
+    .sort(([a, i], [b, j]) => ((KIND_ORDER[a.kind] ?? 5) - (KIND_ORDER[b.kind] ?? 5)) || i - j)
+    .map(([item]) => item);
   const boxes = [];
-  list.replaceChildren(...items.map((item, i) => {
+  list.replaceChildren(...sorted.map((item) => {
     const tr = el("tr");
     tr.dataset.kind = item.kind;
-    const pick = el("td");
+    const pick = el("td", "pick");
     const box = el("input");
     box.type = "checkbox";
     // A conflict with another program's port cannot be applied; one with the
@@ -154,10 +163,10 @@ export function previewImport(items) {
     box.setAttribute("aria-label", "导入 " + item.local_port);
     boxes.push([box, item]);
     pick.appendChild(box);
-    tr.append(pick, el("td", "num", String(item.local_port)), el("td", "", item.protocol),
-              el("td", "", item.remote_host + ":" + item.remote_port),
-              el("td", "kind " + item.kind, words[item.kind] || item.kind),
-              el("td", "muted", item.reason || (item.name ? item.name : "")));
+    tr.append(pick, el("td", "kind " + item.kind, words[item.kind] || item.kind),
+              el("td", "num port", String(item.local_port)),
+              el("td", "target", item.protocol + " → " + item.remote_host + ":" + item.remote_port),
+              el("td", "muted why", item.reason || (item.name ? item.name : "")));
     return tr;
   }));
   openDialog(dialog);

@@ -76,6 +76,32 @@ export function parseRange(text) {
   return [a, b];
 }
 
+// "8000-8002,8005" -> [[8000, 8002], [8005, 8005]]; null when a piece is
+// neither a port nor a range.  (The form keeps the ports of a range that
+// failed in this shape.)
+export function parsePortList(text) {
+  const pieces = String(text).trim().split(",").map((p) => parseRange(p));
+  return pieces.length && pieces.every(Boolean) ? pieces : null;
+}
+
+function listPorts(pieces) {
+  const out = [];
+  for (const [a, b] of pieces) for (let p = a; p <= b; p++) out.push(p);
+  return out;
+}
+
+// Ports -> the shortest list text: runs become ranges.
+export function compactPorts(ports) {
+  const out = [];
+  for (let i = 0; i < ports.length;) {
+    let j = i;
+    while (j + 1 < ports.length && Number(ports[j + 1]) === Number(ports[j]) + 1) j++;
+    out.push(j > i ? ports[i] + "-" + ports[j] : String(ports[i]));
+    i = j + 1;
+  }
+  return out.join(",");
+}
+
 const PORT_RULE = "1-65535 的十进制数，不以 0 开头";
 
 function portProblem(text, what) {
@@ -89,25 +115,30 @@ export const validate = {
   localPort(text) {
     text = String(text).trim();
     if (!text) return "请填写本地端口";
-    const r = parseRange(text);
-    if (!r) return "本地端口须为一个端口（如 8080）或一个范围（如 8000-8009）";
-    const parts = text.split("-");
-    const bad = portProblem(parts[0], "本地端口") || portProblem(parts[parts.length - 1], "本地端口");
-    if (bad) return bad;
-    if (r[1] < r[0]) return "本地端口范围的结尾小于开头";
-    if (r[1] - r[0] + 1 > 100) return "一次最多创建 100 个端口";
+    const pieces = parsePortList(text);
+    if (!pieces) return "本地端口须为一个端口（如 8080）或一个范围（如 8000-8009）";
+    for (const piece of text.split(",")) {
+      const parts = piece.trim().split("-");
+      const bad = portProblem(parts[0], "本地端口") || portProblem(parts[parts.length - 1], "本地端口");
+      if (bad) return bad;
+    }
+    if (pieces.some(([a, b]) => b < a)) return "本地端口范围的结尾小于开头";
+    if (listPorts(pieces).length > 100) return "一次最多创建 100 个端口";
     return "";
   },
   remotePort(text, localText) {
     text = String(text).trim();
     if (!text) return "请填写远程端口";
-    const r = parseRange(text);
-    if (!r) return "远程端口须为一个端口，或与本地端口范围同样长的范围";
-    const parts = text.split("-");
-    const bad = portProblem(parts[0], "远程端口") || portProblem(parts[parts.length - 1], "远程端口");
-    if (bad) return bad;
-    const local = parseRange(String(localText || "").trim());
-    if (r[0] !== r[1] && (!local || r[1] - r[0] !== local[1] - local[0]))
+    const pieces = parsePortList(text);
+    if (!pieces) return "远程端口须为一个端口，或与本地端口范围同样长的范围";
+    for (const piece of text.split(",")) {
+      const parts = piece.trim().split("-");
+      const bad = portProblem(parts[0], "远程端口") || portProblem(parts[parts.length - 1], "远程端口");
+      if (bad) return bad;
+    }
+    const local = parsePortList(String(localText || "").trim());
+    const count = listPorts(pieces).length;
+    if (count !== 1 && (!local || count !== listPorts(local).length))
       return "远程端口范围的长度须与本地端口范围相同";
     return "";
   },
@@ -231,15 +262,15 @@ export function forwardingFields(values, description) {
   return fields;
 }
 
-// "8100-8104" with its remote side into one create per port.
+// "8100-8104" (or a list of ports and ranges) with its remote side into one
+// create per port: one remote port for all, or one for each.
 export function expandRange(localText, remoteText) {
-  const local = parseRange(localText), remote = parseRange(remoteText);
+  const local = parsePortList(localText), remote = parsePortList(remoteText);
   if (!local || !remote) return [];
-  const out = [];
-  for (let i = 0; i <= local[1] - local[0]; i++)
-    out.push({ local_port: String(local[0] + i),
-               remote_port: String(remote[0] === remote[1] ? remote[0] : remote[0] + i) });
-  return out;
+  const locals = listPorts(local), remotes = listPorts(remote);
+  if (remotes.length !== 1 && remotes.length !== locals.length) return [];
+  return locals.map((p, i) => ({ local_port: String(p),
+                                 remote_port: String(remotes.length === 1 ? remotes[0] : remotes[i]) }));
 }
 
 export function formatTime(seconds) {

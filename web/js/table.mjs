@@ -14,13 +14,25 @@ function el(tag, cls, text) {
 
 export function setText(node, text) { if (node.textContent !== text) node.textContent = text; }
 
+// A forwarding's listen options in a few words ("" for none).
+export function optionsText(info) {
+  const parts = [];
+  if (info.bind_address) parts.push("监听 " + info.bind_address);
+  if (info.allow_from) parts.push("来源 " + info.allow_from);
+  if (info.max_connections) parts.push("上限 " + info.max_connections);
+  return parts.join(" · ");
+}
+
+// A row's button.  While its action runs it only says it is busy: a
+// disabled button would drop the keyboard focus to the top of the page.
 function button(text, cls, label, handler) {
   const b = el("button", cls, text);
   b.type = "button";
   b.setAttribute("aria-label", label);
   b.addEventListener("click", async () => {
-    b.disabled = true;
-    try { await handler(); } finally { b.disabled = false; }
+    if (b.getAttribute("aria-disabled") === "true") return;
+    b.setAttribute("aria-disabled", "true");
+    try { await handler(); } finally { b.removeAttribute("aria-disabled"); }
   });
   return b;
 }
@@ -40,8 +52,9 @@ export function createTable(tbody, actions) {
   let emptyRow = null;
 
   function buildRow(port) {
-    const r = { tr: el("tr") };
+    const r = { tr: el("tr"), shown: "" };
     r.tr.dataset.port = port;
+    r.tr.tabIndex = -1;  // focus stays on the row when one of its buttons goes
     const pick = cell(r.tr, "选择", "pick");
     r.check = el("input");
     r.check.type = "checkbox";
@@ -54,14 +67,20 @@ export function createTable(tbody, actions) {
     const portCell = cell(r.tr, "本地端口", "port num");
     r.port = el("span", "port-number", port);
     r.name = el("span", "name");
-    portCell.append(r.port, r.name);
+    r.note = el("span", "note");
+    portCell.append(r.port, r.name, r.note);
     r.protocol = cell(r.tr, "协议", "protocol");
     const remoteCell = cell(r.tr, "远程地址", "remote");
     const remote = el("div", "remote-wrap");
+    // host:port breaks in the host when it must, never in the port.
     r.remote = el("span", "remote-text");
+    r.remoteHost = el("span", "remote-host");
+    r.remotePort = el("span", "remote-port");
+    r.remote.append(r.remoteHost, r.remotePort);
     r.copy = button("复制", "small copy", "复制 " + port + " 的远程地址", () => actions.copy(port));
     remote.append(r.remote, r.copy);
-    remoteCell.appendChild(remote);
+    r.options = el("span", "options");
+    remoteCell.append(remote, r.options);
     const status = cell(r.tr, "状态", "status");
     r.badge = el("span", "badge");
     status.appendChild(r.badge);
@@ -74,8 +93,8 @@ export function createTable(tbody, actions) {
     r.backend = el("span", "backend", "—");
     r.backendError = el("span", "backend-error");
     backendCell.append(r.backend, r.backendError);
-    r.in = cell(r.tr, "入流量", "num in");
-    r.out = cell(r.tr, "出流量", "num out");
+    r.in = cell(r.tr, "读入", "num in");
+    r.out = cell(r.tr, "写出", "num out");
     const rate = el("div", "metric");
     r.rate = el("span", "", "—");
     r.rateSpark = newSparkline();
@@ -101,14 +120,27 @@ export function createTable(tbody, actions) {
     return r;
   }
 
+  // What a row shows, beside its record, comes from `extra`; a row whose
+  // inputs are the ones it shows already is not touched (500 rows a poll).
   function updateRow(r, port, info, extra) {
+    const shown = JSON.stringify([info, extra, selected.has(port)]);
+    if (shown === r.shown) return;
+    r.shown = shown;
     const d = r.tr.dataset;
     if (d.status !== info.status) d.status = info.status;
     setText(r.name, info.name || "");
     r.name.hidden = !info.name;
-    if (info.note) r.tr.title = info.note; else r.tr.removeAttribute("title");
+    // The note is shown, not only on hover: touch cannot hover.
+    setText(r.note, info.note || "");
+    r.note.hidden = !info.note;
+    if (info.note) r.note.title = info.note; else r.note.removeAttribute("title");
     setText(r.protocol, info.protocol);
-    setText(r.remote, info.remote_host + ":" + info.remote_port);
+    setText(r.remoteHost, info.remote_host);
+    r.remoteHost.classList.toggle("long", info.remote_host.length > 30);
+    setText(r.remotePort, ":" + info.remote_port);
+    const options = optionsText(info);
+    setText(r.options, options);
+    r.options.hidden = !options;
     const gone = relayGone(info, extra.health, extra.trafficSeen);
     const cls = "badge " + (gone ? "gone" : info.status === "running" ? "running" :
                             info.status === "stopped" ? "stopped" : "other");
@@ -144,15 +176,16 @@ export function createTable(tbody, actions) {
     setText(r.rate, now === undefined ? "—" : formatRate(now));
     sparkline(r.rateSpark, rates);
     setText(r.cardHead, port + (info.name ? " " + info.name : "") + " · " + info.protocol + " → " +
-                        info.remote_host + ":" + info.remote_port);
+                        info.remote_host + ":" + info.remote_port + (info.note ? " · " + info.note : "") +
+                        (options ? " · " + options : ""));
     setText(r.cardFigures, "延迟 " + lat.text + (lat.note ? "（" + lat.note + "）" : "") + " · 后端 " +
                            r.backend.textContent + (r.backendError.textContent ? "（" +
-                           r.backendError.textContent + "）" : "") + " · 入 " + r.in.textContent +
-                           " · 出 " + r.out.textContent + " · " + r.rate.textContent);
+                           r.backendError.textContent + "）" : "") + " · 读入 " + r.in.textContent +
+                           " · 写出 " + r.out.textContent + " · " + r.rate.textContent);
     const running = info.status === "running";
     setText(r.toggle, gone ? "恢复进程" : running ? "停止" : "恢复");
-    r.toggle.setAttribute("aria-label", gone ? "恢复 " + port + " 的转发进程"
-                                             : (running ? "停止 " : "恢复 ") + port);
+    // The accessible name starts with the visible text.
+    r.toggle.setAttribute("aria-label", gone ? "恢复进程 " + port : (running ? "停止 " : "恢复 ") + port);
     r.toggle.classList.toggle("danger-outline", gone);
     r.check.checked = selected.has(port);
   }
@@ -210,15 +243,22 @@ export function createTable(tbody, actions) {
     return { shown, gone };
   }
 
-  // Marks a row for a moment and brings it into view.
-  function highlight(port) {
+  // Marks a row for a moment; `scroll` also brings it into view.
+  function highlight(port, { scroll = false } = {}) {
     const r = rows.get(port);
     if (!r) return;
     r.tr.classList.remove("flash");
     void r.tr.offsetWidth;  // restart the animation
     r.tr.classList.add("flash");
-    r.tr.scrollIntoView({ block: "nearest", behavior: "smooth" });
+    if (scroll) r.tr.scrollIntoView({ block: "nearest", behavior: "smooth" });
   }
 
-  return { render, highlight, rows, selected };
+  // Puts the keyboard focus on a row (after a delete: the row that took
+  // its place), so the next Tab goes on from there.
+  function focusRow(port) {
+    const r = rows.get(port);
+    if (r && !r.tr.hidden) r.tr.focus();
+  }
+
+  return { render, highlight, focusRow, rows, selected };
 }

@@ -1,7 +1,7 @@
 // The page's pure functions (web/js/format.mjs), without a browser.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { changeSummary, expandRange, formatBytes, latencyView, matchesFilter, memberOrder, parseRange,
+import { changeSummary, compactPorts, expandRange, formatBytes, latencyView, matchesFilter, memberOrder, parseRange,
          readViewState, relayGone, sortKeys, statusText, summaryText, validate,
          writeViewState } from "../js/format.mjs";
 
@@ -122,4 +122,22 @@ test("a change history entry says what changed, whatever it holds", () => {
   assert.equal(changeSummary({ operation: "annotate_forwarding", fields: { local_port: "9", note: "" },
                                before: { note: "x" } }),
                "改名称/备注 9 note: x → —");
+});
+
+test("the ports a failed range leaves in the form: lists of ports and ranges", () => {
+  assert.equal(compactPorts(["8001", "8002", "8003", "8007", "8009", "8010"]), "8001-8003,8007,8009-8010");
+  assert.equal(compactPorts(["80"]), "80");
+  assert.deepEqual(expandRange("8001-8002,8005", "80").map((p) => p.local_port + ">" + p.remote_port),
+                   ["8001>80", "8002>80", "8005>80"]);
+  assert.deepEqual(expandRange("8001,8005", "9001,9005").map((p) => p.remote_port), ["9001", "9005"]);
+  assert.deepEqual(expandRange("8001,8005", "9001-9003"), [], "as many remote ports as local, or one");
+  const cases = [
+    [validate.localPort("8001,8003-8004"), ""],
+    [validate.localPort("8001,,8003"), "本地端口须为一个端口（如 8080）或一个范围（如 8000-8009）"],
+    [validate.localPort("8001,08003"), "本地端口须为 1-65535 的十进制数，不以 0 开头"],
+    [validate.localPort("8000-8050,9000-9050"), "一次最多创建 100 个端口"],
+    [validate.remotePort("9001,9005", "8001,8005"), ""],
+    [validate.remotePort("9001,9005", "8001-8003"), "远程端口范围的长度须与本地端口范围相同"],
+  ];
+  for (const [got, want] of cases) assert.equal(got, want);
 });
