@@ -86,6 +86,7 @@ bench:
 	PORTFWD_SETUP_BENCH=1 ./scripts/setup
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) -DBUILD_TESTING=OFF && cmake --build $(BUILD_DIR) -j$(JOBS) --target portfwd portfwd-relay bench_core bench_net
 	./bench/run
+	node tests/browser/page_at_scale.mjs $(BUILD_DIR)/portfwd 500 bench/PAGE.md
 
 # Installs under PREFIX (and DESTDIR, when set).
 install:
