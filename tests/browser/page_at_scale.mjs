@@ -10,7 +10,7 @@
 import { spawn, execFileSync } from "node:child_process";
 import { mkdtempSync, writeFileSync, rmSync } from "node:fs";
 import { tmpdir, cpus } from "node:os";
-import { join } from "node:path";
+import { join, resolve } from "node:path";
 
 function waitFor(fn, ms) {
   const end = Date.now() + ms;
@@ -38,7 +38,7 @@ export async function measurePageAtScale(context, binary, { count = 500, pollSec
                        remote_port: 9, status: "stopped", latency: "N/A", name: "服务 " + i,
                        traffic_in_total: i * 1000, traffic_out_total: i * 2000 });
   writeFileSync(join(work, "config.json"), JSON.stringify({ forwardings }));
-  const app = spawn(binary, ["--listen", "127.0.0.1:0"], { cwd: work, stdio: ["ignore", "pipe", "pipe"] });
+  const app = spawn(resolve(binary), ["--listen", "127.0.0.1:0"], { cwd: work, stdio: ["ignore", "pipe", "pipe"] });
   let output = "";
   app.stdout.on("data", (d) => (output += d));
   app.stderr.on("data", (d) => (output += d));
