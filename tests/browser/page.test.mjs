@@ -459,7 +459,9 @@ async function main() {
     await page.fill("#filter", "网页");
     check("the filter finds the name",
           await waitFor(async () => await row(namedPort).isVisible() && await row(other).isHidden(), 5000));
-    check("the filter is kept in the URL", new URL(page.url()).searchParams.get("q") === "网页");
+    // (written once typing pauses)
+    check("the filter is kept in the URL",
+          await waitFor(() => new URL(page.url()).searchParams.get("q") === "网页", 3000));
     await page.fill("#filter", "nothing-matches-this");
     check("a filter without matches says so", await waitFor(() => page.isVisible("#no-match"), 5000));
     await page.fill("#filter", "");
@@ -476,7 +478,8 @@ async function main() {
   await section("sorting", async () => {
     // Sorting by a column, kept in the URL and over a reload.
     await page.click('#forwardings th[data-sort="port"] button');
-    check("sorting is kept in the URL", new URL(page.url()).searchParams.get("sort") === "port");
+    check("sorting is kept in the URL",
+          await waitFor(() => new URL(page.url()).searchParams.get("sort") === "port", 3000));
     const sortedBefore = await page.$$eval("#rows tr[data-port]", (trs) => trs.map((t) => t.dataset.port));
     check("rows are sorted by port",
           JSON.stringify(sortedBefore) === JSON.stringify([...sortedBefore].sort((a, b) => a - b)));
@@ -697,13 +700,13 @@ async function main() {
           (await page.evaluate(() => document.activeElement?.textContent)) === "跳到转发列表");
     await page.keyboard.press("Enter");
     check("and takes the focus there", (await page.evaluate(() => document.activeElement?.id)) === "list-title");
-    await row(other).getByRole("button", { name: `删除 ${other}` }).click();
-    await confirm();
     const after = await page.$$eval("#rows tr[data-port]:not([hidden])", (trs, p) => {
       const ports = trs.map((t) => t.dataset.port);
       const i = ports.indexOf(p);
       return ports[i + 1] || ports[i - 1];
     }, other);
+    await row(other).getByRole("button", { name: `删除 ${other}` }).click();
+    await confirm();
     await page.waitForFunction((p) => !document.querySelector(`#rows tr[data-port="${p}"]`), other,
                                { timeout: 10000 });
     check("delete removes the row", (await notice()) === `成功删除端口转发: ${other}`);

@@ -9,7 +9,7 @@
 // the commit measured to RESULTS_FILE (bench/PAGE.md from `make bench`).
 import { spawn, execFileSync } from "node:child_process";
 import { mkdtempSync, writeFileSync, rmSync } from "node:fs";
-import { tmpdir, cpus } from "node:os";
+import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 
 function waitFor(fn, ms) {
@@ -119,7 +119,7 @@ async function main() {
     "",
     "Measured by `node tests/browser/page_at_scale.mjs` (`make bench`) on commit " +
       text("git", ["rev-parse", "--short", "HEAD"]) + (dirty ? " with uncommitted changes" : "") + ", " +
-      cpus().length + " cores, headless Chromium at 1366 px, " + runs.length + " runs (min / median / max).",
+      text("nproc", []) + " cores, headless Chromium at 1366 px, " + runs.length + " runs (min / median / max).",
     "The forwardings are stored stopped, so only the page and the server are measured.",
     "",
     "| Figure | Goal | Measured |",

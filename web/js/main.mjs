@@ -126,8 +126,15 @@ function applyView() {
   }
   $("sort-select").value = view.sort ? view.sort + ":" + view.dir : "";
   if ($("filter").value !== view.filter) $("filter").value = view.filter;
-  history.replaceState(null, "", location.pathname + writeViewState(view));
   render();
+  writeUrlSoon();
+}
+// The view goes into the URL once typing pauses: replacing the history
+// entry saves the scroll position, which lays out the whole table first.
+let urlTimer = null;
+function writeUrlSoon() {
+  clearTimeout(urlTimer);
+  urlTimer = setTimeout(() => history.replaceState(null, "", location.pathname + writeViewState(view)), 300);
 }
 for (const th of headers) {
   th.querySelector("button").addEventListener("click", () => {
