@@ -83,6 +83,8 @@ std::string usage_text() {
              "                         空闲端口，见启动时的控制页面地址)\n"
              "  --allow-host NAME      Host 头还可使用的名字 (可重复，用于反向代理)\n"
              "  --password-file PATH   需要登录；PATH 中是 --hash-password 生成的哈希\n"
+             "  --token-file PATH      给脚本的令牌，每行「名称 read|admin 哈希」；\n"
+             "                         read 只能读取 (GET 与 /metrics)，admin 全部\n"
              "  --trusted-proxy ADDR   反向代理的地址 (可重复)；来自它的连接以\n"
              "                         X-Forwarded-For 的最后一项为客户端地址\n"
              "  --hash-password        从标准输入读取密码，输出其 Argon2id 哈希\n"
@@ -135,6 +137,9 @@ options parse_command_line(int argc, char** argv) {
     } else if (arg == "--password-file") {
       if (!take_value() || value.empty()) return usage_error("--password-file 需要一个文件路径");
       o.password_file = value;
+    } else if (arg == "--token-file") {
+      if (!take_value() || value.empty()) return usage_error("--token-file 需要一个文件路径");
+      o.token_file = value;
     } else {
       return usage_error("未知的选项: " + arg);
     }

@@ -28,6 +28,7 @@ struct options {
   std::uint16_t listen_port = 1193;
   std::vector<std::string> allowed_hosts;
   std::string password_file;
+  std::string token_file;
   std::vector<std::string> trusted_proxies;
   enum class action { serve, help, version, hash_password, usage_error } what = action::serve;
   std::string error;  // for usage_error

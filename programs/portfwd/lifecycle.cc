@@ -199,6 +199,13 @@ int run_portfwd(int argc, char** argv) {
       return 2;
     }
   }
+  if (!opts.token_file.empty()) {
+    std::string failure = enable_tokens_from_file(opts.token_file);
+    if (!failure.empty()) {
+      print_error_line("portfwd: " + failure);
+      return 2;
+    }
+  }
   for (const std::string& name : opts.allowed_hosts) allow_host_name(name);
   return serve(opts);
 }

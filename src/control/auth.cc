@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "control/check_gate.h"
 #include "control/reply.h"
@@ -31,15 +33,33 @@ constexpr const char* kCookie = "portfwd_session";
 constexpr unsigned long long kHashPasses = 2;
 constexpr size_t kHashMemory = 19u << 20;
 
+struct token_entry {
+  std::string name;
+  token_scope scope = token_scope::admin;
+  std::string hash;
+};
+
+// Who a verified bearer is: the password (no name, admin) or a token.
+struct bearer_identity {
+  std::string name;
+  token_scope scope = token_scope::admin;
+};
+
 struct login_state {
   bool enabled = false;
-  std::string hash;
+  std::string hash;                 // the password's; empty with tokens only
+  std::vector<token_entry> tokens;  // from --token-file, in file order
   std::map<std::string, clock::time_point> sessions;  // id (hex) -> last use
-  // A keyed digest of the password once a bearer token matched it, so later
-  // requests do not pay for Argon2id again.
+  // Keyed digests of bearer tokens that matched a hash, so later requests
+  // (a scrape every 30 s) do not pay for Argon2id again.  At most
+  // kMaxVerified; the oldest goes first.
   unsigned char token_key[crypto_generichash_KEYBYTES] = {};
-  std::string verified_token_digest;
+  std::map<std::string, bearer_identity> verified;
+  std::vector<std::string> verified_order;
 };
+constexpr size_t kMaxVerified = 256;
+constexpr size_t kTokenFileLimit = 64 * 1024;
+constexpr size_t kMaxTokens = 64;
 
 mutex state_lock;
 login_state& state GUARDED_BY(state_lock) = never_destroyed<login_state>();
@@ -149,10 +169,11 @@ class check_slot {
 };
 
 int checks_at_once() EXCLUDES(state_lock) {
-  size_t memory;
+  size_t memory = 0;
   {
     mutex_lock lock(state_lock);
-    memory = check_memory(state.hash);
+    if (!state.hash.empty()) memory = check_memory(state.hash);
+    for (const token_entry& t : state.tokens) memory = std::max(memory, check_memory(t.hash));
   }
   return std::clamp(static_cast<int>(kCheckMemory / std::max<size_t>(memory, 1)), kMinChecksAtOnce,
                     kMaxChecksAtOnce);
@@ -172,13 +193,36 @@ std::string token_digest(const std::string& token) REQUIRES(state_lock) {
   return to_hex(digest, sizeof digest);
 }
 
-bool password_matches(const std::string& password) EXCLUDES(state_lock) {
-  std::string hash;
+bool hash_matches(const std::string& hash, const std::string& secret) {
+  return !hash.empty() && !secret.empty() &&
+         crypto_pwhash_str_verify(hash.c_str(), secret.data(), secret.size()) == 0;
+}
+
+// Whom `secret` proves: the password, or a token.  "NAME:SECRET" names its
+// token, so one check settles it; a bare secret is checked against the
+// password and then each token in turn.  `admin_only`: tokens of the read
+// scope do not count (the login form).
+std::optional<bearer_identity> identify(const std::string& secret, bool admin_only)
+    EXCLUDES(state_lock) {
+  std::string password_hash;
+  std::vector<token_entry> tokens;
   {
     mutex_lock lock(state_lock);
-    hash = state.hash;
+    password_hash = state.hash;
+    tokens = state.tokens;
   }
-  return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
+  size_t colon = secret.find(':');
+  if (colon != std::string::npos)
+    for (const token_entry& t : tokens)
+      if (t.name == secret.substr(0, colon) && (!admin_only || t.scope == token_scope::admin) &&
+          hash_matches(t.hash, secret.substr(colon + 1)))
+        return bearer_identity{t.name, t.scope};
+  // (A password may hold a colon too.)
+  if (hash_matches(password_hash, secret)) return bearer_identity{};
+  for (const token_entry& t : tokens)
+    if ((!admin_only || t.scope == token_scope::admin) && hash_matches(t.hash, secret))
+      return bearer_identity{t.name, t.scope};
+  return std::nullopt;
 }
 
 // The value of one cookie of the Cookie header.
@@ -235,8 +279,8 @@ std::string new_session() EXCLUDES(state_lock) {
 // in its back-off window (429) or while the checks are all taken (503).
 enum class attempt_result { right, wrong, backing_off, busy };
 
-attempt_result try_password(const std::string& password, const std::string& address,
-                            long long& retry_after) {
+attempt_result try_secret(const std::string& secret, const std::string& address, bool admin_only,
+                          long long& retry_after, bearer_identity& who) {
   retry_after = back_off_left(address);
   if (retry_after > 0) return attempt_result::backing_off;
   check_slot slot(checks_at_once());
@@ -244,24 +288,69 @@ attempt_result try_password(const std::string& password, const std::string& addr
     retry_after = 1;
     return attempt_result::busy;
   }
-  if (password.empty() || !password_matches(password)) {
+  std::optional<bearer_identity> found = identify(secret, admin_only);
+  if (!found) {
     note_failure(address);
     return attempt_result::wrong;
   }
   note_success(address);
+  who = *found;
   return attempt_result::right;
 }
 
-bool bearer_token_known(const std::string& token) EXCLUDES(state_lock) {
+// A bearer token verified before (the digest map is keyed, so equal lookups
+// tell an observer nothing about the token).
+std::optional<bearer_identity> bearer_token_known(const std::string& token) EXCLUDES(state_lock) {
   mutex_lock lock(state_lock);
-  return !state.verified_token_digest.empty() &&
-         sodium_memcmp(token_digest(token).data(), state.verified_token_digest.data(),
-                       state.verified_token_digest.size()) == 0;
+  auto it = state.verified.find(token_digest(token));
+  if (it == state.verified.end()) return std::nullopt;
+  return it->second;
 }
 
-void remember_bearer_token(const std::string& token) EXCLUDES(state_lock) {
+void remember_bearer_token(const std::string& token, const bearer_identity& who)
+    EXCLUDES(state_lock) {
   mutex_lock lock(state_lock);
-  state.verified_token_digest = token_digest(token);
+  std::string digest = token_digest(token);
+  if (state.verified.emplace(digest, who).second) state.verified_order.push_back(digest);
+  while (state.verified_order.size() > kMaxVerified) {
+    state.verified.erase(state.verified_order.front());
+    state.verified_order.erase(state.verified_order.begin());
+  }
+}
+
+// What a verified bearer may do with this request: none when it may pass.
+// A read token may use the GET routes (the page without its reload) and
+// nothing else.
+std::optional<http_response> beyond_scope(const bearer_identity& who,
+                                          const http_request& request) {
+  if (who.scope == token_scope::admin || request.method == "GET" || request.method == "HEAD")
+    return std::nullopt;
+  http_response r = error_reply("令牌 " + who.name + " 只能读取，不能修改");
+  r.status = 403;
+  r.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"portfwd\", error=\"insufficient_scope\"");
+  r.headers.emplace_back("Cache-Control", "no-store");
+  return r;
+}
+
+bool valid_token_name(const std::string& name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-')
+      return false;
+  return true;
+}
+
+bool usable_hash(const std::string& hash) {
+  return hash.rfind("$argon2id$", 0) == 0 && hash.size() < crypto_pwhash_STRBYTES &&
+         crypto_pwhash_str_needs_rehash(hash.c_str(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                                        crypto_pwhash_MEMLIMIT_INTERACTIVE) >= 0;
+}
+
+void warn_if_others_may_read(const std::string& path, const std::string& what) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IROTH))
+    print_error_line("portfwd: 警告: " + what + " " + path +
+                     " 可被其他用户读取 (建议 chmod 600 或 chmod 640)");
 }
 
 http_response refused_login(int status, long long retry_after, const std::string& message) {
@@ -357,18 +446,70 @@ std::string enable_login_from_file(const std::string& path) {
   while (!hash.empty() && (hash.back() == '\r' || hash.back() == ' ')) hash.pop_back();
   // The library must be able to verify against it: a truncated or altered
   // hash would start a server nobody can log in to.
-  if (hash.rfind("$argon2id$", 0) != 0 || hash.size() >= crypto_pwhash_STRBYTES ||
-      crypto_pwhash_str_needs_rehash(hash.c_str(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
-                                     crypto_pwhash_MEMLIMIT_INTERACTIVE) < 0)
+  if (!usable_hash(hash))
     return "密码文件 " + path + " 中不是 portfwd --hash-password 生成的 Argon2id 哈希";
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IROTH))
-    print_error_line("portfwd: 警告: 密码文件 " + path +
-                     " 可被其他用户读取 (建议 chmod 600 或 chmod 640)");
+  warn_if_others_may_read(path, "密码文件");
   mutex_lock lock(state_lock);
+  if (!state.enabled) randombytes_buf(state.token_key, sizeof state.token_key);
   state.enabled = true;
   state.hash = hash;
-  randombytes_buf(state.token_key, sizeof state.token_key);
+  state.verified.clear();
+  state.verified_order.clear();
+  return {};
+}
+
+std::string enable_tokens_from_file(const std::string& path) {
+  if (sodium_init() < 0) return "libsodium 无法初始化";
+  file_read file = read_regular_file(path, kTokenFileLimit);
+  if (file.status == read_status::absent) return "无法读取令牌文件 " + path + ": 文件不存在";
+  if (file.status == read_status::failed) return "无法读取令牌文件 " + file.failure;
+  std::vector<token_entry> tokens;
+  size_t line_number = 0, at = 0;
+  const std::string& text = file.text;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    ++line_number;
+    std::vector<std::string> words;
+    size_t w = 0;
+    while (w < line.size()) {
+      while (w < line.size() && (line[w] == ' ' || line[w] == '\t' || line[w] == '\r')) ++w;
+      size_t e = w;
+      while (e < line.size() && line[e] != ' ' && line[e] != '\t' && line[e] != '\r') ++e;
+      if (e > w) words.push_back(line.substr(w, e - w));
+      w = e;
+    }
+    if (words.empty() || words[0][0] == '#') continue;
+    std::string where = "令牌文件 " + path + " 第 " + std::to_string(line_number) + " 行: ";
+    if (words.size() != 3) return where + "应为「名称 范围 哈希」三项";
+    if (!valid_token_name(words[0]))
+      return where + "名称只能含字母、数字、点、下划线和连字符，最多 64 个字符";
+    for (const token_entry& t : tokens)
+      if (t.name == words[0]) return where + "名称 " + words[0] + " 重复";
+    token_entry t;
+    t.name = words[0];
+    if (words[1] == "read") {
+      t.scope = token_scope::read;
+    } else if (words[1] == "admin") {
+      t.scope = token_scope::admin;
+    } else {
+      return where + "范围须为 read 或 admin";
+    }
+    if (!usable_hash(words[2])) return where + "不是 portfwd --hash-password 生成的 Argon2id 哈希";
+    t.hash = words[2];
+    tokens.push_back(std::move(t));
+    if (tokens.size() > kMaxTokens) return "令牌文件 " + path + " 最多 64 个令牌";
+  }
+  if (tokens.empty()) return "令牌文件 " + path + " 中没有令牌";
+  warn_if_others_may_read(path, "令牌文件");
+  mutex_lock lock(state_lock);
+  if (!state.enabled) randombytes_buf(state.token_key, sizeof state.token_key);
+  state.enabled = true;
+  state.tokens = std::move(tokens);
+  state.verified.clear();
+  state.verified_order.clear();
   return {};
 }
 
@@ -377,7 +518,7 @@ bool login_enabled() {
   return state.enabled;
 }
 
-std::optional<http_response> authenticate(const http_request& request) {
+std::optional<http_response> authenticate(const http_request& request, bearer_grant* grant) {
   if (!login_enabled()) return std::nullopt;
   if (session_alive(cookie_value(request, kCookie))) return std::nullopt;
   const std::string* authorization = request.header("authorization");
@@ -385,12 +526,17 @@ std::optional<http_response> authenticate(const http_request& request) {
   if (authorization && authorization->size() > 7 &&
       strncasecmp(authorization->c_str(), "bearer ", 7) == 0) {
     std::string token = authorization->substr(7);
-    if (bearer_token_known(token)) return std::nullopt;
+    auto granted = [&](const bearer_identity& who) -> std::optional<http_response> {
+      if (grant) *grant = {who.name, who.scope};
+      return beyond_scope(who, request);
+    };
+    if (std::optional<bearer_identity> who = bearer_token_known(token)) return granted(*who);
     long long retry_after = 0;
-    switch (try_password(token, request.client_address, retry_after)) {
+    bearer_identity who;
+    switch (try_secret(token, request.client_address, false, retry_after, who)) {
       case attempt_result::right:
-        remember_bearer_token(token);
-        return std::nullopt;
+        remember_bearer_token(token, who);
+        return granted(who);
       case attempt_result::backing_off:
         return refused_login(429, retry_after,
                              "登录失败次数过多，请 " + std::to_string(retry_after) + " 秒后再试");
@@ -419,7 +565,8 @@ http_response login(const http_request& request) {
   auto it = request.form.find("password");
   std::string password = it == request.form.end() ? "" : it->second;
   long long retry_after = 0;
-  switch (try_password(password, request.client_address, retry_after)) {
+  bearer_identity who;  // the password, or an admin token
+  switch (try_secret(password, request.client_address, true, retry_after, who)) {
     case attempt_result::wrong:
       return html_page(401, "密码错误");
     case attempt_result::backing_off: {

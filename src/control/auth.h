@@ -6,7 +6,8 @@
 // itself by a session cookie, "portfwd_session": a random 256-bit id set by a
 // good POST /login, HttpOnly, SameSite=Strict, Path=/, forgotten after 12
 // hours without use or at POST /logout; or, for scripts, by
-// "Authorization: Bearer {password}" (the scheme's name in any case).
+// "Authorization: Bearer {password}" (the scheme's name in any case), or
+// a scoped token (enable_tokens_from_file below).
 //
 // Guessing is slowed per client address (the forwarded client behind a
 // trusted proxy): a wrong password puts the address in a back-off window of
@@ -35,14 +36,37 @@ namespace portfwd {
 
 // Reads the hash from the file; the failure text, empty when it is usable.
 std::string enable_login_from_file(const std::string& path);
+
+// Scoped tokens for scripts (--token-file): one per line, "NAME SCOPE HASH",
+// NAME of letters, digits, ".", "_" and "-" (64 at most), SCOPE "read" (the
+// GET routes, /metrics among them; GET / shows the page without its reload)
+// or "admin" (everything), HASH made by --hash-password.  Blank lines and
+// lines starting with "#" are skipped; at most 64 tokens, in a regular file
+// of at most 64 KiB.  A token is sent as "Authorization: Bearer SECRET", or
+// "Bearer NAME:SECRET", which settles it with one check instead of one per
+// token; it is checked with the password's back-off and check limits, and
+// an admin token opens the login form too.  The failure text, empty when
+// every line is usable.  Either file turns the login on.
+std::string enable_tokens_from_file(const std::string& path);
 bool login_enabled();
 
+enum class token_scope { read, admin };
+
+// What a bearer token that let a request in was: its name (empty for the
+// password) and scope.
+struct bearer_grant {
+  std::string name;
+  token_scope scope = token_scope::admin;
+};
+
 // None when the request may pass: login is off, or it carries a live
-// session or the password as a bearer token.  Otherwise its answer: the
-// page's GET / goes to the login page (303), a bearer attempt refused by the
-// back-off or the check limit gets 429 or 503, everything else 401 with a
-// JSON error.
-std::optional<http_response> authenticate(const http_request& request);
+// session, the password or a token as a bearer token (then `grant`, when
+// given, says which).  Otherwise its answer: the page's GET / goes to the
+// login page (303), a bearer attempt refused by the back-off or the check
+// limit gets 429 or 503, a read token's change 403, everything else 401 with
+// a JSON error.
+std::optional<http_response> authenticate(const http_request& request,
+                                          bearer_grant* grant = nullptr);
 
 // GET /login, POST /login (field "password"), POST /logout.
 http_response login_page(const http_request& request);

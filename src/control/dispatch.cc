@@ -130,6 +130,10 @@ bool is_top_level_navigation_to_page(const http_request& request) {
          *dest == "document";
 }
 
+namespace {
+http_response route_request(const std::vector<route>& routes, const http_request& request);
+}  // namespace
+
 http_response dispatch_request(const std::vector<route>& routes, const http_request& request) {
   if (const std::string* host = request.header("host"); host && !is_acceptable_host(*host)) {
     http_response r;
@@ -146,8 +150,21 @@ http_response dispatch_request(const std::vector<route>& routes, const http_requ
   // any other route.
   if (cross_site && !is_top_level_navigation_to_page(request)) return plain_status_response(403);
   if (request.method == "POST" && !is_same_origin_post(request)) return plain_status_response(403);
+  bearer_grant grant;
   if (request.path != "/login" && request.path != "/logout")
-    if (std::optional<http_response> refused = authenticate(request)) return *refused;
+    if (std::optional<http_response> refused = authenticate(request, &grant)) return *refused;
+  if (!grant.name.empty() || grant.scope == token_scope::read) {
+    http_request named = request;
+    named.actor = grant.name;
+    named.read_only = grant.scope == token_scope::read;
+    return route_request(routes, named);
+  }
+  return route_request(routes, request);
+}
+
+namespace {
+// The route's handler, or 404 / 405.
+http_response route_request(const std::vector<route>& routes, const http_request& request) {
   bool path_known = false;
   std::string allowed;
   for (const route& r : routes) {
@@ -163,6 +180,7 @@ http_response dispatch_request(const std::vector<route>& routes, const http_requ
   r.headers.emplace_back("Allow", allowed);
   return r;
 }
+}  // namespace
 
 void add_security_headers(http_response& response) {
   response.headers.emplace_back("X-Content-Type-Options", "nosniff");

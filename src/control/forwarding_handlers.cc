@@ -12,7 +12,9 @@
 namespace portfwd {
 namespace {
 
-change_origin origin_of(const http_request& request) { return {request.client_address}; }
+change_origin origin_of(const http_request& request) {
+  return {request.client_address, request.actor};
+}
 
 }  // namespace
 

@@ -27,6 +27,11 @@ struct http_request {
   std::map<std::string, std::string> form;
   // The query string's arguments (GET routes that take one).
   std::map<std::string, std::string> query;
+  // Set by the login check: the name of the token that let the request in
+  // (empty for a session, the password, or no login), and whether it may
+  // only read (then GET / shows the page without reloading config.json).
+  std::string actor;
+  bool read_only = false;
 
   const std::string* header(const std::string& lower_name) const;
 };

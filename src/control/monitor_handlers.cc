@@ -109,7 +109,9 @@ http_response metrics(const http_request&) {
   }
   http_response r;
   r.content_type = "text/plain; version=0.0.4; charset=utf-8";
-  r.body = render_metrics(kProgramVersion, forwardings, host, process, reloading);
+  service::config_file_health file = service::config_file_health_now();
+  r.body = render_metrics(kProgramVersion, forwardings, host, process,
+                          {reloading, file.last_load_ok, file.last_save_ok, file.save_failures});
   return r;
 }
 

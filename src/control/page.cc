@@ -123,7 +123,8 @@ http_response index(const http_request& request) {
   const std::string* site = request.header("sec-fetch-site");
   bool from_another_site = site && (*site == "cross-site" || *site == "same-site");
   page_inputs extra;
-  if (request.method != "HEAD" && !from_another_site)
+  // So does a read-only token: reading must not restart anything.
+  if (request.method != "HEAD" && !from_another_site && !request.read_only)
     if (std::optional<std::string> kept = reload_config_for_page())
       extra.reload_skipped = "没有重新加载 config.json: " + *kept +
                              "。表中有还没写进文件的修改，重新加载会丢掉它们；能写入后再刷新本页。";

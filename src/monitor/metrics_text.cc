@@ -77,14 +77,28 @@ std::optional<double> latency_seconds(const std::string& latency) {
 std::string render_metrics(const std::string& version,
                            const std::vector<forwarding_metrics>& forwardings,
                            const std::optional<host_counters>& host,
-                           const std::optional<process_figures>& process, bool reloading) {
+                           const std::optional<process_figures>& process,
+                           const program_metrics& program) {
   std::string out;
   heading(out, "portfwd_build_info", "gauge", "Always 1; the version label tells the build.");
   out += "portfwd_build_info{version=\"" + escape_label_value(version) + "\"} 1\n";
   heading(out, "portfwd_reload_in_progress", "gauge",
           "1 while a reload of config.json (a page load) holds the table: the per-forwarding "
           "figures below are then those of its last published view.");
-  out += std::string("portfwd_reload_in_progress ") + (reloading ? "1" : "0") + "\n";
+  out += std::string("portfwd_reload_in_progress ") + (program.reloading ? "1" : "0") + "\n";
+  heading(out, "portfwd_config_last_load_successful", "gauge",
+          "1 when the last load of config.json read it whole; 0 after a failed load, until "
+          "one succeeds.");
+  out += std::string("portfwd_config_last_load_successful ") + (program.last_load_ok ? "1" : "0") +
+         "\n";
+  heading(out, "portfwd_config_last_save_successful", "gauge",
+          "1 when the last save wrote config.json; 0 while the table holds changes the file "
+          "does not.");
+  out += std::string("portfwd_config_last_save_successful ") + (program.last_save_ok ? "1" : "0") +
+         "\n";
+  heading(out, "portfwd_config_save_failures_total", "counter",
+          "Saves of config.json that failed since the program started.");
+  out += "portfwd_config_save_failures_total " + std::to_string(program.save_failures) + "\n";
   auto per_forwarding = [&](const char* name, const char* type, const char* help, auto value) {
     heading(out, name, type, help);
     for (const auto& f : forwardings)

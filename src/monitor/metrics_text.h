@@ -15,10 +15,11 @@
 //                                    the backend probe (TCP forwardings, once probed)
 // For the host: portfwd_host_cpu_seconds_total{mode}, portfwd_host_memory_usage_ratio,
 // portfwd_host_network_{sent,received}_bytes_total.  For the program:
-// portfwd_build_info{version}, portfwd_reload_in_progress and the standard
-// process_* metrics.
+// portfwd_build_info{version}, portfwd_reload_in_progress, the config.json
+// figures (program_metrics below) and the standard process_* metrics.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,11 +44,21 @@ std::string escape_label_value(const std::string& value);
 // Seconds from a "<n>ms" latency text; none for "N/A" or "Checking...".
 std::optional<double> latency_seconds(const std::string& latency);
 
-// `reloading`: the figures of the table come from its last published view,
-// a reload holding it (portfwd_reload_in_progress).
+// The program's own state: `reloading`, the figures of the table come from
+// its last published view, a reload holding it (portfwd_reload_in_progress);
+// and how config.json fared (portfwd_config_last_load_successful,
+// portfwd_config_last_save_successful, portfwd_config_save_failures_total).
+struct program_metrics {
+  bool reloading = false;
+  bool last_load_ok = true;
+  bool last_save_ok = true;
+  std::uint64_t save_failures = 0;
+};
+
 std::string render_metrics(const std::string& version,
                            const std::vector<forwarding_metrics>& forwardings,
                            const std::optional<host_counters>& host,
-                           const std::optional<process_figures>& process, bool reloading = false);
+                           const std::optional<process_figures>& process,
+                           const program_metrics& program = {});
 
 }  // namespace portfwd

@@ -54,6 +54,7 @@ void record_change(const change_origin& origin, const std::string& operation,
   nlohmann::ordered_json entry;
   entry["time"] = utc_text(::time(nullptr), "%Y-%m-%dT%H:%M:%SZ");
   entry["client"] = origin.client_address;
+  if (!origin.actor.empty()) entry["actor"] = origin.actor;
   entry["operation"] = operation;
   entry["fields"] = fields;
   if (before.is_object() && !before.empty()) entry["before"] = before;

@@ -29,6 +29,7 @@ inline constexpr size_t kChangeLineBytes = 4096;
 // Who asked for a change.
 struct change_origin {
   std::string client_address;
+  std::string actor;  // the token that made the change, when one did
 };
 
 void record_change(const change_origin& origin, const std::string& operation,

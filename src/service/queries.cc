@@ -54,6 +54,11 @@ traffic_answer forwarding_traffic() {
 
 bool reload_in_progress_now() { return reload_in_progress(); }
 
+config_file_health config_file_health_now() {
+  save_record saves = config_save_record();
+  return {!last_load_failure().has_value(), !saves.last_failed, saves.failures};
+}
+
 nlohmann::ordered_json recent_changes(size_t n) { return portfwd::recent_changes(n); }
 
 std::shared_ptr<const forwarding_table> table_for_reading(bool& from_last_view) {

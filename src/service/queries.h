@@ -2,6 +2,7 @@
 // metrics snapshot and the table for the page.  Each takes table_lock itself.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -45,6 +46,16 @@ nlohmann::ordered_json recent_changes(size_t n);
 
 // A reload (a page load) is rebuilding the table now.
 bool reload_in_progress_now();
+
+// What the metrics tell of config.json, read without table_lock: whether the
+// last load read it whole, whether the last save wrote it, and how many
+// saves have failed since the start.
+struct config_file_health {
+  bool last_load_ok = true;
+  bool last_save_ok = true;
+  std::uint64_t save_failures = 0;
+};
+config_file_health config_file_health_now();
 
 // The table now (a copy), or the last published one while the lock is held
 // (shared, not copied).

@@ -55,6 +55,15 @@ bool save_owed GUARDED_BY(table_lock) = false;
 std::atomic<std::int64_t> owed_due_ticks{0};
 // The last save failed: the table holds changes the file does not.
 bool last_save_failed GUARDED_BY(table_lock) = false;
+// The same, and the failures so far, for readers without the lock.
+std::atomic<bool> save_failing{false};
+std::atomic<std::uint64_t> save_failures{0};
+
+void note_save(bool failed) REQUIRES(table_lock) {
+  last_save_failed = failed;
+  save_failing = failed;
+  if (failed) ++save_failures;
+}
 
 // Renames the unreadable file out of the way.  Returns the failure text, empty
 // on success (or when there is no file to keep).
@@ -168,6 +177,8 @@ size_t config_document_size(const forwarding_table& table,
   return size + 2 * (elements - 1);
 }
 
+save_record config_save_record() { return {save_failing.load(), save_failures.load()}; }
+
 std::string save_config_to_json() {
   const forwarding_table& table = running_socats;
   std::string document = render_config_document(table);
@@ -177,21 +188,21 @@ std::string save_config_to_json() {
     std::string failure = keep_unreadable_file_aside();
     if (!failure.empty()) {
       print_line("保存配置失败: " + failure);
-      last_save_failed = true;
+      note_save(true);
       return failure;
     }
     keep_aside_before_save = false;
   } else if (file_unchanged_since_last_write(document)) {
-    last_save_failed = false;
+    note_save(false);
     return {};
   }
   file_replace written = replace_file_atomically(CONFIG_FILE, document);
   if (!written.failure.empty()) {
     print_line("保存配置失败: " + written.failure);
-    last_save_failed = true;
+    note_save(true);
     return written.failure;
   }
-  last_save_failed = false;
+  note_save(false);
   if (!written.directory_sync_failure.empty())
     print_line("配置已保存，但目录同步失败: " + written.directory_sync_failure);
   last_written.document = std::move(document);

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -59,6 +60,14 @@ size_t config_document_size(const forwarding_table& table,
 // whole.  Returns the failure text ("" when the document is in place), so a
 // caller may tell its client too.
 std::string save_config_to_json() REQUIRES(table_lock);
+
+// The last save's outcome and the number of failed saves since the start,
+// read without table_lock (the metrics).
+struct save_record {
+  bool last_failed = false;
+  std::uint64_t failures = 0;
+};
+save_record config_save_record();
 
 // Tells the saves whether the last restore could read config.json whole.
 // After a failed read (or a document of another shape) the first save that

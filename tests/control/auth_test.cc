@@ -12,6 +12,7 @@
 #include <regex>
 #include <thread>
 
+#include "state/config_file.h"
 #include "support/server_fixture.h"
 #include "support/test_support.h"
 
@@ -272,6 +273,120 @@ TEST(password_file, only_a_small_regular_file_with_a_verifiable_argon2id_hash) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(enable_login_from_file(dir.file("private")), "");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// Scoped tokens beside the password: "prom" may read, "deploy" may change.
+class scoped_tokens : public login_required {
+ protected:
+  void SetUp() override {
+    login_required::SetUp();
+    write_file("tokens", "# name scope hash\n\nprom read " + hash_password("r3ad-only") +
+                             "\n  deploy\tadmin " + hash_password("dep1oy") + "\n");
+    ::chmod("tokens", 0600);
+    ASSERT_EQ(enable_tokens_from_file("tokens"), "");
+  }
+  int with_bearer(const std::string& method, const std::string& path, const std::string& token,
+                  const std::string& body = "") {
+    return request(method, path, token.empty() ? "" : "Authorization: Bearer " + token + "\r\n",
+                   body)
+        .status;
+  }
+};
+
+// Every route of the program against each credential: a read token gets the
+// GET routes and no change; an admin token and the password get everything;
+// nothing gets nothing.  Changes are asked without their fields, so each is
+// refused by its handler (200 with an error reply) once it is let in.
+TEST_F(scoped_tokens, each_scope_over_every_route) {
+  size_t routes = 0;
+  for (const route& r : control_routes()) {
+    if (r.path == "/login" || r.path == "/logout" || r.path.rfind("/static/", 0) == 0) continue;
+    ++routes;
+    SCOPED_TRACE(r.method + " " + r.path);
+    bool reads = r.method == "GET";
+    int none = with_bearer(r.method, r.path, "");
+    EXPECT_TRUE(none == 401 || (r.path == "/" && none == 303)) << none;
+    int read = with_bearer(r.method, r.path, "r3ad-only");
+    if (reads)
+      EXPECT_NE(read / 100, 4) << read;
+    else
+      EXPECT_EQ(read, 403);
+    for (const char* admin : {"dep1oy", "deploy:dep1oy", "correct horse"}) {
+      int status = with_bearer(r.method, r.path, admin);
+      EXPECT_NE(status, 401) << admin;
+      EXPECT_NE(status, 403) << admin;
+    }
+    EXPECT_EQ(with_bearer(r.method, r.path, "prom:r3ad-only") == 403, !reads);
+  }
+  EXPECT_GE(routes, 15u);
+}
+
+TEST_F(scoped_tokens, a_read_token_is_told_why_and_reloads_nothing) {
+  http_reply refused = request("POST", "/stop_forwarding", "Authorization: Bearer r3ad-only\r\n",
+                               "local_port=1");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(json::parse(refused.body)["message"], "令牌 prom 只能读取，不能修改");
+  EXPECT_NE(refused.headers["www-authenticate"].find("insufficient_scope"), std::string::npos);
+  // The page for a read token is the table as it stands: the reload that
+  // would restart every relay is an admin's.
+  {
+    mutex_lock lock(table_lock);
+    flush_owed_save();  // nothing owed that the reload would write over the file first
+  }
+  write_file("config.json", "{broken");
+  EXPECT_EQ(with_bearer("GET", "/", "r3ad-only"), 200);
+  EXPECT_FALSE(last_load_failure().has_value());
+  EXPECT_EQ(with_bearer("GET", "/", "dep1oy"), 200);
+  EXPECT_TRUE(last_load_failure().has_value());
+}
+
+TEST_F(scoped_tokens, wrong_tokens_back_off_like_passwords_and_names_are_kept) {
+  EXPECT_EQ(with_bearer("GET", "/metrics", "prom:wrong"), 401);
+  EXPECT_EQ(with_bearer("GET", "/metrics", "r3ad-only"), 429) << "inside the window";
+  clock_.advance(std::chrono::milliseconds(1100));
+  EXPECT_EQ(with_bearer("GET", "/metrics", "r3ad-only"), 200);
+  // The change history names the token that made a change.
+  EXPECT_EQ(with_bearer("POST", "/delete_forwarding", "deploy:dep1oy", "local_port=1"), 200);
+  json last = json::parse(request("GET", "/changes", "Authorization: Bearer dep1oy\r\n").body);
+  ASSERT_FALSE(last["changes"].empty());
+  EXPECT_EQ(last["changes"][0]["actor"], "deploy");
+  EXPECT_EQ(last["changes"][0]["client"], source_);
+  // The login form takes the password or an admin token, never a read one.
+  EXPECT_TRUE(log_in("r3ad-only").empty());
+  clock_.advance(std::chrono::milliseconds(2100));
+  EXPECT_FALSE(log_in("dep1oy").empty());
+}
+
+TEST(token_file, every_line_is_checked_and_nothing_is_half_taken) {
+  scratch_dir dir;
+  std::string h = hash_password("x");
+  struct {
+    const char* name;
+    std::string text;
+    std::string failure;  // a part of it
+  } cases[] = {
+      {"two_words", "prom read\n", "第 1 行: 应为「名称 范围 哈希」三项"},
+      {"scope", "prom write " + h + "\n", "范围须为 read 或 admin"},
+      {"name", "p/rom read " + h + "\n", "名称只能含字母"},
+      {"long_name", std::string(65, 'a') + " read " + h + "\n", "最多 64 个字符"},
+      {"twice", "a read " + h + "\n# x\na admin " + h + "\n", "第 3 行: 名称 a 重复"},
+      {"plain", "a read correct-horse\n", "不是 portfwd --hash-password 生成的 Argon2id 哈希"},
+      {"truncated", "a read " + h.substr(0, h.size() - 8) + "\n", "Argon2id"},
+      {"empty", "# only a comment\n\n", "中没有令牌"},
+  };
+  for (const auto& c : cases) {
+    write_file(dir.file(c.name), c.text);
+    std::string failure = enable_tokens_from_file(dir.file(c.name));
+    EXPECT_NE(failure.find(c.failure), std::string::npos) << c.name << ": " << failure;
+  }
+  EXPECT_NE(enable_tokens_from_file(dir.file("missing")), "");
+  write_file(dir.file("big"), "a read " + h + "\n" + std::string(70000, '#'));
+  EXPECT_NE(enable_tokens_from_file(dir.file("big")), "");
+  write_file(dir.file("good"), "a read " + h + "\nb admin " + h + "\n");
+  ::chmod(dir.file("good").c_str(), 0644);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(enable_tokens_from_file(dir.file("good")), "");
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("令牌文件"), std::string::npos);
 }
 
 }  // namespace

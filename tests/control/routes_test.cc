@@ -520,6 +520,40 @@ TEST_F(control, a_failed_save_answers_success_with_a_warning) {
   EXPECT_FALSE(r.contains("warning"));
 }
 
+// The metrics an alert watches: whether the last load read config.json
+// whole, whether the last save wrote it, and how many saves have failed.
+TEST_F(control, metrics_tell_how_config_json_fares) {
+  auto metric = [&](const std::string& name) {
+    std::smatch m;
+    std::string body = http_get(http_, "/metrics").body;
+    if (!std::regex_search(body, m, std::regex("\n" + name + " ([0-9]+)\n"))) return -1.0;
+    return std::stod(m[1]);
+  };
+  EXPECT_EQ(metric("portfwd_config_last_load_successful"), 1);
+  EXPECT_EQ(metric("portfwd_config_last_save_successful"), 1);
+  double failures = metric("portfwd_config_save_failures_total");
+  ASSERT_GE(failures, 0);
+  std::remove("config.json");
+  ASSERT_EQ(::mkdir("config.json", 0700), 0);  // the rename over it fails
+  std::string p = port();
+  EXPECT_EQ(create(p)["status"], "success");
+  EXPECT_EQ(metric("portfwd_config_last_save_successful"), 0);
+  double failed = metric("portfwd_config_save_failures_total");  // the scrape retried it too
+  EXPECT_GT(failed, failures);
+  ::rmdir("config.json");
+  post("/delete_forwarding", {{"local_port", p}});
+  // Straight after the delete's save nothing is owed that the page's reload
+  // would write over the broken file first (a scrape may owe the totals).
+  write_file("config.json", "{broken");
+  EXPECT_EQ(http_get(http_, "/").status, 200);
+  EXPECT_EQ(metric("portfwd_config_last_load_successful"), 0);
+  EXPECT_EQ(metric("portfwd_config_last_save_successful"), 1);
+  EXPECT_EQ(metric("portfwd_config_save_failures_total"), failed);
+  write_file("config.json", "{\"forwardings\": []}");
+  EXPECT_EQ(http_get(http_, "/").status, 200);
+  EXPECT_EQ(metric("portfwd_config_last_load_successful"), 1);
+}
+
 // HEAD and a navigation from another site get the page without the reload
 // that restarts every relay; the page's own load reloads.
 TEST_F(control, head_and_cross_site_navigation_restart_nothing) {
@@ -595,6 +629,15 @@ TEST_F(control, metrics_pass_promtool) {
   EXPECT_EQ(read_file("promtool.txt"), "") << m.body;
   EXPECT_NE(m.body.find("portfwd_backend_up{local_port=\"" + p + "\""), std::string::npos);
   EXPECT_EQ(m.body.find("portfwd_backend_up{local_port=\"" + u + "\""), std::string::npos);
+  // Every metric the shipped alerting rules watch is one the program exports
+  // (their unit tests feed them made-up series).
+  std::string rules = read_file(PORTFWD_SOURCE_DIR "/packaging/prometheus/portfwd-rules.yml");
+  std::regex name("portfwd_[a-z_]+");
+  size_t watched = 0;
+  for (auto it = std::sregex_iterator(rules.begin(), rules.end(), name); it != std::sregex_iterator();
+       ++it, ++watched)
+    EXPECT_NE(m.body.find("# TYPE " + it->str() + " "), std::string::npos) << it->str();
+  EXPECT_GE(watched, 6u);
 }
 
 }  // namespace

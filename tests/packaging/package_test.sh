@@ -100,6 +100,8 @@ check "packaged unit reads /etc/default/portfwd" \
 check "package holds /etc/default/portfwd as a conffile" \
   bash -c "grep -q ' ./etc/default/portfwd$' '$scratch/contents' && grep -qx '/etc/default/portfwd' '$scratch/control/conffiles'"
 check "package holds the login drop-in example" grep -q " ./usr/share/doc/portfwd/examples/login.conf$" "$scratch/contents"
+check "package holds the scrape example and its alerting rules" \
+    grep -q " ./usr/share/doc/portfwd/examples/portfwd-rules.yml$" "$scratch/contents"
 check "maintainer scripts create no user" \
   bash -c "! grep -qE 'useradd|adduser' '$scratch'/control/*"
 check "maintainer scripts start and stop only through deb-systemd-invoke" \

@@ -20,8 +20,8 @@ TEST(change_log, lines_hold_who_what_and_how_it_went_newest_first) {
   working_dir cwd(dir.path());
   nlohmann::ordered_json fields;
   fields["local_port"] = "8080";
-  record_change({"10.0.0.7"}, "stop_forwarding", fields, {}, "success", "成功停止端口转发: 8080");
-  record_change({"10.0.0.8"}, "delete_forwarding", fields, {}, "error", "端口 8080 没有运行转发");
+  record_change({"10.0.0.7", ""}, "stop_forwarding", fields, {}, "success", "成功停止端口转发: 8080");
+  record_change({"10.0.0.8", ""}, "delete_forwarding", fields, {}, "error", "端口 8080 没有运行转发");
   nlohmann::ordered_json recent = recent_changes(50);
   ASSERT_EQ(recent.size(), 2u);
   EXPECT_EQ(recent[0]["operation"], "delete_forwarding");
@@ -43,7 +43,7 @@ TEST(change_log, rotates_at_a_mebibyte_and_keeps_three) {
   nlohmann::ordered_json fields;
   fields["note"] = std::string(250, 'x');
   for (int i = 0; i < 12000; ++i)
-    record_change({"127.0.0.1"}, "check_status", fields, {}, "success", "");
+    record_change({"127.0.0.1", ""}, "check_status", fields, {}, "success", "");
   std::vector<std::string> names = directory_entries(".");
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"changes.log", "changes.log.1", "changes.log.2",

@@ -40,7 +40,7 @@ bool returns_within(std::chrono::milliseconds limit, std::function<void()> f) {
 void record(const std::string& port) {
   json fields;
   fields["local_port"] = port;
-  record_change({"127.0.0.1"}, "check_status", fields, {}, "success", "ok " + port);
+  record_change({"127.0.0.1", ""}, "check_status", fields, {}, "success", "ok " + port);
 }
 
 std::vector<std::string> kept_aside(const std::string& prefix) {

@@ -305,6 +305,6 @@ export function changeSummary(entry) {
     }
     if (changed.length) parts.push(changed.join("，"));
   }
-  const tail = [entry.client, entry.message].filter((x) => x);
+  const tail = [entry.client, entry.actor ? "令牌 " + entry.actor : "", entry.message].filter((x) => x);
   return parts.join(" ") + (tail.length ? " · " + tail.join(" · ") : "");
 }

@@ -731,6 +731,8 @@ TEST_F(binary, command_line_options) {
       {{"--allow-host", "a b"}, 2, "", "--allow-host"},
       {{"--trusted-proxy", "proxy.example"}, 2, "", "--trusted-proxy"},
       {{"--password-file", dir_.file("none")}, 2, "", "无法读取密码文件"},
+      {{"--token-file", dir_.file("none")}, 2, "", "无法读取令牌文件"},
+      {{"--token-file"}, 2, "", "--token-file 需要一个文件路径"},
   };
   for (const auto& c : cases) {
     scratch_dir d;
