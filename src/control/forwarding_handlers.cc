@@ -1,6 +1,7 @@
 #include "control/forwarding_handlers.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "control/forwarding_form.h"
 #include "control/reply.h"
@@ -97,6 +98,46 @@ http_response export_forwardings(const http_request&) {
                          "attachment; filename=\"portfwd-forwardings.json\"");
   r.headers.emplace_back("Cache-Control", "no-store");
   return r;
+}
+
+http_response apply(const http_request& request) {
+  return run_operation("应用失败: ", [&] {
+    auto flag = [&](const char* name, bool otherwise) {
+      auto it = request.form.find(name);
+      if (it == request.form.end() || it->second.empty()) return otherwise;
+      if (it->second == "0" || it->second == "false") return false;
+      if (it->second == "1" || it->second == "true") return true;
+      throw std::runtime_error(std::string("字段 '") + name + "' 须为 0 或 1");
+    };
+    service::apply_request asked;
+    asked.document = required_field(request, "document");
+    asked.dry_run = flag("dry_run", true);
+    asked.prune = flag("prune", false);
+    service::apply_answer answer = service::apply_document(asked, origin_of(request));
+    if (!answer.readable) return error_reply("应用失败: " + answer.failure);
+    nlohmann::ordered_json j;
+    j["status"] = "success";
+    j["dry_run"] = asked.dry_run;
+    size_t changing = 0;
+    for (const auto& row : answer.plan) changing += row["action"] != "same";
+    j["message"] = asked.dry_run ? "计划: " + std::to_string(changing) + " 项修改"
+                                 : "应用完成";
+    j["plan"] = std::move(answer.plan);
+    if (!asked.dry_run) {
+      size_t applied = 0, failed = 0;
+      for (const auto& o : answer.outcomes) {
+        if (o["status"] != "success") ++failed;
+        else if (o["action"] != "same") ++applied;
+      }
+      j["message"] = "应用完成: " + std::to_string(applied) + " 项已修改，" + std::to_string(failed) +
+                     " 项失败";
+      j["applied"] = applied;
+      j["failed"] = failed;
+      j["outcomes"] = std::move(answer.outcomes);
+      j["running_socats"] = std::move(answer.table);
+    }
+    return json_response(j);
+  });
 }
 
 http_response import_preview(const http_request& request) {

@@ -30,6 +30,15 @@ http_response export_forwardings(const http_request& request);
 // "导入失败: {why}".
 http_response import_preview(const http_request& request);
 
+// POST /apply: fields "document" (the export's shape), "dry_run" ("1" by
+// default; "0" carries the plan out) and "prune" ("1" deletes the
+// forwardings the document does not list).  {"status": "success",
+// "dry_run": bool, "plan": [...]}, and once carried out "outcomes": [...],
+// "applied" and "failed" (counts of the rows that changed something and of
+// those that failed) and "running_socats"; a document that cannot be read
+// gives "应用失败: {why}" (transfer.h has the rows).
+http_response apply(const http_request& request);
+
 // GET /changes: {"status": "success", "changes": [...]}, the last 50 entries
 // of the change history, newest first; `count` (1 to 1000) asks for that
 // many instead, as the page does to go further back.

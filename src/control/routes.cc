@@ -26,6 +26,7 @@ std::vector<route> control_routes() {
       {"/changes", "GET", changes},
       {"/export", "GET", export_forwardings},
       {"/import_preview", "POST", import_preview},
+      {"/apply", "POST", apply},
       {"/traffic_history", "GET", traffic_history},
       {"/forwarding_connections", "GET", forwarding_connections},
       {"/login", "GET", login_page},

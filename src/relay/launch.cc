@@ -7,6 +7,9 @@
 #include "relay/relay_rule.h"
 #include "sys/child_process.h"
 #include "sys/clock.h"
+#include "sys/process_table.h"
+
+#include <optional>
 
 namespace portfwd {
 
@@ -90,6 +93,50 @@ launch_outcome launch_relay(const relay_target& t, failure_reason* why) {
   hand_to_reaper(std::move(relay));
   record_relay_baseline(pid);
   return launch_outcome::running;
+}
+
+std::vector<launch_result> launch_relays(const std::vector<relay_target>& targets) {
+  std::vector<launch_result> results(targets.size());
+  std::vector<std::optional<process_handle>> relays(targets.size());
+  {
+    std::vector<process_entry> listing = scan_processes();
+    relay_index index(listing);
+    for (size_t k = 0; k < targets.size(); ++k) {
+      const relay_target& t = targets[k];
+      std::vector<size_t> foreign = index.foreign_relays_of(t.local_port);
+      if (!foreign.empty()) {
+        results[k].why = explain_foreign_holder(
+            t.local_port, instance_directory_of(listing[foreign.front()].pid).value_or("?"));
+        continue;
+      }
+      try {
+        relays[k] = spawn_relay(t);
+      } catch (const relay_start_error& e) {
+        results[k].why = e.reason;
+      }
+    }
+  }
+  bool any = false;
+  for (const auto& r : relays) any |= r.has_value();
+  if (!any) return results;
+  pause_for(kLaunchCheckDelay);
+  std::vector<process_entry> listing = scan_processes();
+  relay_index index(listing);
+  for (size_t k = 0; k < targets.size(); ++k) {
+    if (!relays[k]) continue;
+    const relay_target& t = targets[k];
+    pid_t pid = relays[k]->pid();
+    if (index.has_relay(t.local_port)) {
+      hand_to_reaper(std::move(*relays[k]));
+      record_relay_baseline(pid);
+      results[k].outcome = launch_outcome::running;
+    } else {
+      std::optional<int> status = reap_exit_status(*relays[k]);
+      hand_to_reaper(std::move(*relays[k]));
+      results[k].why = explain_failed_start(t.protocol, t.local_port, t.remote_host, status);
+    }
+  }
+  return results;
 }
 
 launch_outcome launch_socat(std::string_view protocol, std::string_view local_port,

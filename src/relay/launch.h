@@ -16,6 +16,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "relay/relay_rule.h"
 
@@ -58,6 +59,17 @@ void start_relay(const relay_target& target, pid_t* started = nullptr);
 // recorded.  For not_running, `why` (when given) gets the cause, if it can
 // be told (launch_reason.h).
 launch_outcome launch_relay(const relay_target& target, failure_reason* why = nullptr);
+
+// launch_relay for many checked targets of distinct ports at once: every
+// relay is started, then one 0.5-second wait and one process listing check
+// them all, so a thousand launches take about as long as one.  Answers in
+// the targets' order; a relay that could not be started at all is
+// not_running with its reason (nothing thrown).
+struct launch_result {
+  launch_outcome outcome = launch_outcome::not_running;
+  failure_reason why;
+};
+std::vector<launch_result> launch_relays(const std::vector<relay_target>& targets);
 
 // check_relay_target, then launch_relay: launch_socat of the relay tool.
 launch_outcome launch_socat(std::string_view protocol, std::string_view local_port,

@@ -1,5 +1,7 @@
 #include "service/operations.h"
 
+#include <set>
+
 #include <optional>
 
 #include "monitor/traffic.h"
@@ -288,6 +290,91 @@ operation_outcome recorded(const change_origin& origin, const char* name,
 }
 
 }  // namespace
+
+std::vector<operation_outcome> create_forwardings(const std::vector<create_item>& items,
+                                                  const change_origin& origin) {
+  std::vector<operation_outcome> out(items.size());
+  std::vector<checked_request> checked;
+  checked.reserve(items.size());
+  for (const create_item& item : items)
+    checked.push_back(check_request(item.spec, nullptr, "启动转发失败: " + item.spec.local_port));
+  std::vector<bool> answered(items.size(), false);
+  try {
+    table_guard lock;
+    // One listing for every port's check, as is_port_in_use makes one each.
+    std::vector<process_entry> listing = scan_processes();
+    std::vector<table_change> changes;
+    std::vector<relay_target> targets;
+    std::vector<size_t> launched_for;
+    std::set<std::string> ports;
+    auto answer = [&](size_t k, operation_outcome o) {
+      out[k] = std::move(o);
+      answered[k] = true;
+    };
+    for (size_t k = 0; k < items.size(); ++k) {
+      checked_request& c = checked[k];
+      const std::string& port = items[k].spec.local_port;
+      if (c.before_lookup) {
+        answer(k, refused(*c.before_lookup));
+      } else if (running_socats.contains(port) || listing_mentions_port(listing, port) ||
+                 !ports.insert(port).second) {
+        answer(k, port_taken(port));
+      } else if (c.at_launch) {
+        answer(k, refused(*c.at_launch));
+      } else {
+        if (!items[k].start) {
+          c.record.status = std::string(kStatusStopped);
+          c.record.latency = std::string(kLatencyNone);
+        }
+        changes.push_back({c.local_port, &c.record});
+        if (auto r = too_large(changes)) {
+          changes.pop_back();
+          answer(k, refused(*r));
+        } else if (items[k].start) {
+          targets.push_back(c.target);
+          launched_for.push_back(k);
+        }
+      }
+    }
+    std::vector<launch_result> launched = launch_relays(targets);
+    std::vector<const launch_result*> launch_of(items.size(), nullptr);
+    for (size_t i = 0; i < launched_for.size(); ++i) launch_of[launched_for[i]] = &launched[i];
+    bool any = false;
+    for (size_t k = 0; k < items.size(); ++k) {
+      if (answered[k]) continue;
+      const forwarding_spec& spec = items[k].spec;
+      if (launch_of[k] && launch_of[k]->outcome != launch_outcome::running) {
+        answer(k, failed_launch("启动转发失败: " + spec.local_port, launch_of[k]->why));
+        continue;
+      }
+      running_socats.assign(checked[k].local_port, checked[k].record);
+      note_forwarding_created(checked[k].local_port);
+      if (launch_of[k]) start_status_refresh(checked[k].local_port, spec.protocol);
+      operation_outcome o;
+      o.success = true;
+      std::string upper = spec.protocol == kProtocolTcp ? "TCP" : "UDP";
+      o.message = "成功创建 " + upper + " 端口转发: " + spec.local_port + " -> " + spec.remote_host +
+                  ":" + spec.remote_port;
+      answer(k, std::move(o));
+      any = true;
+    }
+    if (any) {
+      std::string save_failure = save_config_to_json();
+      for (operation_outcome& o : out)
+        if (o.success) o.save_failure = save_failure;
+    }
+  } catch (const std::exception& e) {
+    for (size_t k = 0; k < items.size(); ++k)
+      if (!answered[k]) {
+        out[k].message = "创建转发失败: " + std::string(e.what());
+        answered[k] = true;
+      }
+  }
+  for (size_t k = 0; k < items.size(); ++k)
+    record_change(origin, "create_forwarding", spec_fields(items[k].spec), {},
+                  out[k].success ? "success" : "error", out[k].message);
+  return out;
+}
 
 operation_outcome create_forwarding(const forwarding_spec& spec, const change_origin& origin) {
   return recorded(origin, "create_forwarding", spec_fields(spec),

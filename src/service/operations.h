@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "relay/relay_rule.h"
 #include "service/change_log.h"
@@ -72,6 +73,20 @@ operation_outcome annotate_forwarding(const std::string& local_port,
                                       const std::optional<std::string>& name,
                                       const std::optional<std::string>& note,
                                       const change_origin& origin = {}) EXCLUDES(table_lock);
+
+// Many creates under one hold of table_lock: each checked as create checks
+// it, the relays of all launched together (one 0.5-second check for the
+// lot, launch_relays), the file saved once.  An item with `start` false goes
+// into the table stopped, its relay not started.  Answers in the items'
+// order, each recorded in the change history as a create; the outcomes
+// carry no table (the caller reads it once).
+struct create_item {
+  forwarding_spec spec;
+  bool start = true;
+};
+std::vector<operation_outcome> create_forwardings(const std::vector<create_item>& items,
+                                                  const change_origin& origin = {})
+    EXCLUDES(table_lock);
 
 }  // namespace service
 }  // namespace portfwd

@@ -6,6 +6,7 @@
 #include "relay/relay_index.h"
 #include "relay/relay_rule.h"
 #include "service/forwarding_check.h"
+#include "service/operations.h"
 #include "service/queries.h"
 #include "state/config_file.h"
 #include "state/config_reader.h"
@@ -131,6 +132,186 @@ import_preview preview_import(const std::string& document) {
     preview.items.push_back(std::move(entry));
   }
   return preview;
+}
+
+namespace {
+
+nlohmann::ordered_json change_of(const std::string& from, const std::string& to) {
+  nlohmann::ordered_json c;
+  c["from"] = from;
+  c["to"] = to;
+  return c;
+}
+
+// The members a client sets in which the table's record and the file's
+// differ, the relay's first: {member: {"from", "to"}}.
+nlohmann::ordered_json differences(const forwarding_info& now, const forwarding_info& file) {
+  nlohmann::ordered_json changes = nlohmann::ordered_json::object();
+  for (const field_description& f : forwarding_fields()) {
+    if (!f.text || !(f.from_request || f.kind == field_kind::status)) continue;
+    std::string a = now.*f.text, b = file.*f.text;
+    if (f.kind == field_kind::port) {
+      a = convert_port_text(a);
+      b = convert_port_text(b);
+    }
+    if (a != b) changes[f.member] = change_of(now.*f.text, file.*f.text);
+  }
+  return changes;
+}
+
+forwarding_spec spec_of(const stored_forwarding& f) {
+  forwarding_spec spec{f.local_port, f.info.remote_host, f.info.remote_port, f.info.protocol};
+  for (const field_description& d : forwarding_fields())
+    if (d.optional && d.from_request && d.text) spec.optional[d.member] = f.info.*d.text;
+  return spec;
+}
+
+struct planned_row {
+  nlohmann::ordered_json row;
+  std::string action;
+  const stored_forwarding* file = nullptr;  // null for a prune's delete
+};
+
+nlohmann::ordered_json outcome_row(const planned_row& p, const operation_outcome& o) {
+  nlohmann::ordered_json r;
+  r["local_port"] = p.row["local_port"];
+  r["action"] = p.action;
+  r["status"] = o.success ? "success" : "error";
+  r["message"] = o.message;
+  if (!o.reason.empty()) r["reason"] = o.reason;
+  if (!o.reason_code.empty()) r["reason_code"] = o.reason_code;
+  if (!o.save_failure.empty()) r["warning"] = "保存配置失败: " + o.save_failure;
+  return r;
+}
+
+operation_outcome plain_outcome(bool success, std::string message, std::string reason = {},
+                                std::string code = {}) {
+  operation_outcome o;
+  o.success = success;
+  o.message = std::move(message);
+  o.reason = std::move(reason);
+  o.reason_code = std::move(code);
+  return o;
+}
+
+// Runs one row that is not a create, through the page's operations.
+operation_outcome carry_out(const planned_row& p, const change_origin& origin) {
+  const std::string port = p.row["local_port"].get<std::string>();
+  const nlohmann::ordered_json& changes = p.row.contains("changes") ? p.row["changes"]
+                                                                       : nlohmann::ordered_json();
+  bool wants_stopped = p.file && p.file->info.status == kStatusStopped;
+  bool status_changes = changes.contains("status");
+  if (p.action == "update") {
+    operation_outcome o = update_forwarding(port, spec_of(*p.file), origin);
+    if (o.success && wants_stopped) o = stop_forwarding(port, origin);
+    return o;
+  }
+  if (p.action == "annotate") {
+    operation_outcome o = annotate_forwarding(port, p.file->info.name, p.file->info.note, origin);
+    if (o.success && status_changes)
+      o = wants_stopped ? stop_forwarding(port, origin) : resume_forwarding(port, origin);
+    return o;
+  }
+  if (p.action == "stop") return stop_forwarding(port, origin);
+  if (p.action == "resume") return resume_forwarding(port, origin);
+  if (p.action == "delete") return delete_forwarding(port, origin);
+  if (p.action == "same") return plain_outcome(true, "端口 " + port + " 无需修改");
+  return plain_outcome(false, "端口 " + port + " 没有应用",
+                       p.row.value("reason", std::string()), p.row.value("reason_code", ""));
+}
+
+}  // namespace
+
+apply_answer apply_document(const apply_request& request, const change_origin& origin) {
+  apply_answer answer;
+  config_contents contents = parse_config_text(request.document);
+  if (contents.failure) {
+    answer.failure = *contents.failure;
+    return answer;
+  }
+  if (!contents.shaped) {
+    answer.failure = "不是 portfwd 导出的文件 (需要一个带 forwardings 数组的对象)";
+    return answer;
+  }
+  answer.readable = true;
+  // The plan, against the table as it is now and the ports held now.
+  std::vector<planned_row> plan;
+  {
+    bool from_last_view = false;
+    std::shared_ptr<const forwarding_table> shared = table_for_reading(from_last_view);
+    const forwarding_table& table = *shared;
+    ports_in_use in_use = find_ports_in_use();
+    std::set<std::string> seen;
+    for (const stored_forwarding& f : contents.forwardings) {
+      planned_row p;
+      p.file = &f;
+      p.row["local_port"] = f.local_port;
+      const forwarding_info* current = table.find(f.local_port);
+      checked_request c = check_request(spec_of(f), nullptr, "启动转发失败: " + f.local_port);
+      std::optional<refusal> refused = c.before_lookup ? c.before_lookup : c.at_launch;
+      auto refuse = [&](const std::string& code, const std::string& reason) {
+        p.action = "refused";
+        p.row["reason"] = reason;
+        p.row["reason_code"] = code;
+      };
+      if (!seen.insert(f.local_port).second) {
+        refuse("duplicate_port", "文件中前面已有端口 " + f.local_port + " 的转发");
+      } else if (refused) {
+        refuse(refused->code, refused->reason.empty() ? refused->message : refused->reason);
+      } else if (current) {
+        nlohmann::ordered_json changes = differences(*current, f.info);
+        bool relay_changes = !same_relay(*current, f.info);
+        bool label_changes = changes.contains("name") || changes.contains("note");
+        if (changes.empty())
+          p.action = "same";
+        else if (relay_changes)
+          p.action = "update";
+        else if (label_changes)
+          p.action = "annotate";
+        else
+          p.action = f.info.status == kStatusStopped ? "stop" : "resume";
+        if (!changes.empty()) p.row["changes"] = changes;
+      } else if (in_use.holds(f.local_port, f.info.protocol)) {
+        refuse("port_in_use", "端口 " + f.local_port + " 已经被占用");
+      } else {
+        p.action = "create";
+      }
+      p.row["action"] = p.action;
+      plan.push_back(std::move(p));
+    }
+    if (request.prune) {
+      for (const std::string& key : table.keys())
+        if (!seen.count(key)) {
+          planned_row p;
+          p.row["local_port"] = key;
+          p.action = "delete";
+          p.row["action"] = p.action;
+          plan.push_back(std::move(p));
+        }
+    }
+  }
+  for (const planned_row& p : plan) answer.plan.push_back(p.row);
+  if (request.dry_run) return answer;
+  // Carried out in plan order, each run of creates at once.
+  for (size_t k = 0; k < plan.size();) {
+    if (plan[k].action != "create") {
+      answer.outcomes.push_back(outcome_row(plan[k], carry_out(plan[k], origin)));
+      ++k;
+      continue;
+    }
+    std::vector<create_item> items;
+    size_t end = k;
+    while (end < plan.size() && plan[end].action == "create") {
+      items.push_back({spec_of(*plan[end].file), plan[end].file->info.status != kStatusStopped});
+      ++end;
+    }
+    std::vector<operation_outcome> made = create_forwardings(items, origin);
+    for (size_t i = 0; i < made.size(); ++i)
+      answer.outcomes.push_back(outcome_row(plan[k + i], made[i]));
+    k = end;
+  }
+  answer.table = table_to_json(table_snapshot());
+  return answer;
 }
 
 }  // namespace service

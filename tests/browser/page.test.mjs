@@ -183,6 +183,7 @@ async function main() {
   });
   cleanups.unshift(() => context.close());
   const page = context.pages()[0] || (await context.newPage());
+  page.setDefaultTimeout(10000);  // a failing step fails soon, so the next case runs
   const pageErrors = [];
   let serverGone = false;
   page.on("pageerror", (e) => pageErrors.push(String(e)));
@@ -569,9 +570,15 @@ async function main() {
           JSON.stringify(fit));
     if (shots) await page.screenshot({ path: join(shots, "import-390.png") });
     await page.setViewportSize({ width: 1366, height: 900 });
-    const kinds = await page.$$eval("#import-dialog tbody tr", (trs) => trs.map((t) => t.dataset.kind));
-    check("the preview tells new and conflict, the new first", JSON.stringify(kinds) === '["new","conflict"]',
-          JSON.stringify(kinds));
+    // The server's plan: the new row first, then the one that would replace
+    // a forwarding of the table, with what it changes.
+    const actions = await page.$$eval("#import-dialog tbody tr", (trs) => trs.map((t) => t.dataset.action));
+    check("the preview shows the plan, the new first", JSON.stringify(actions) === '["create","update"]',
+          JSON.stringify(actions));
+    check("a replacement says what it changes",
+          (await page.textContent("#import-dialog tbody tr:nth-child(2) .why")) ===
+            "remote_host: 127.0.0.1 → 127.0.0.2，name: 网页后端 → —，note: 给测试组 → —，max_connections: 50 → —",
+          await page.textContent("#import-dialog tbody tr:nth-child(2) .why"));
     check("only the new one is chosen at first",
           (await page.isChecked("#import-dialog tbody tr:nth-child(1) input")) &&
           !(await page.isChecked("#import-dialog tbody tr:nth-child(2) input")));
@@ -834,17 +841,35 @@ async function loginScenario(context) {
   secured.kill("SIGTERM");
 }
 
-try {
-  await main();
-} catch (e) {
-  check("browser run", false, e && e.stack);
-} finally {
+// Ends what the run started (the servers end their relays), once.
+let cleaned = false;
+async function cleanUp() {
+  if (cleaned) return;
+  cleaned = true;
   for (const c of cleanups) {
     try { await c(); } catch {}
   }
   await new Promise((r) => setTimeout(r, 500));
   rmSync(work, { recursive: true, force: true });
   rmSync(profile, { recursive: true, force: true });
+}
+// A run that overstays (failures waiting out their timeouts one after
+// another) ends itself before ctest's limit would kill it and leave the
+// servers it started running.
+const RUN_LIMIT_MS = 160000;
+setTimeout(async () => {
+  check("the run ends within its time", false, `${RUN_LIMIT_MS} ms`);
+  await cleanUp();
+  console.log(`${passed} passed, ${failed} failed`);
+  process.exit(1);
+}, RUN_LIMIT_MS).unref();
+
+try {
+  await main();
+} catch (e) {
+  check("browser run", false, e && e.stack);
+} finally {
+  await cleanUp();
 }
 console.log(`${passed} passed, ${failed} failed`);
 process.exit(failed ? 1 : 0);

@@ -554,6 +554,148 @@ TEST_F(control, metrics_tell_how_config_json_fares) {
   EXPECT_EQ(metric("portfwd_config_last_load_successful"), 1);
 }
 
+// The table as code: a document is planned against the table (nothing
+// changes), then carried out; a second apply of it plans nothing.
+TEST_F(control, apply_plans_a_document_then_carries_it_out) {
+  std::string same = port(), labelled = port(), stopped = port(), moved = port(), fresh = port(),
+              fresh_stopped = port(), held = port(), gone = port();
+  create(same);
+  create(labelled);
+  create(stopped);
+  post("/stop_forwarding", {{"local_port", stopped}});
+  create(moved);
+  create(gone);
+  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(held)));
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::listen(holder, 1);
+  auto row = [&](const std::string& p, const std::string& status = "running",
+                 const std::string& remote = "") {
+    json r;
+    r["protocol"] = "tcp";
+    r["local_port"] = std::stoi(p);
+    r["remote_host"] = "127.0.0.1";
+    r["remote_port"] = std::stoi(remote.empty() ? echo_port() : remote);
+    r["status"] = status;
+    return r;
+  };
+  json doc;
+  doc["forwardings"] = json::array({row(same), row(labelled), row(stopped), row(moved, "running", "9"),
+                                    row(fresh), row(fresh_stopped, "stopped"), row(held),
+                                    row("0"), row(fresh)});
+  doc["forwardings"][1]["note"] = "给测试组";
+  std::string text = doc.dump();
+  json plan = post("/apply", {{"document", text}});
+  ASSERT_EQ(plan["status"], "success") << plan.dump();
+  EXPECT_EQ(plan["dry_run"], true);
+  EXPECT_FALSE(plan.contains("outcomes"));
+  struct {
+    std::string port, action, code;
+  } expected[] = {{same, "same", ""},
+                  {labelled, "annotate", ""},
+                  {stopped, "resume", ""},
+                  {moved, "update", ""},
+                  {fresh, "create", ""},
+                  {fresh_stopped, "create", ""},
+                  {held, "refused", "port_in_use"},
+                  {"0", "refused", "bad_port"},
+                  {fresh, "refused", "duplicate_port"}};
+  ASSERT_EQ(plan["plan"].size(), std::size(expected)) << plan.dump();
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    SCOPED_TRACE(expected[i].port + " " + expected[i].action);
+    const json& r = plan["plan"][i];
+    EXPECT_EQ(r["local_port"], expected[i].port);
+    EXPECT_EQ(r["action"], expected[i].action);
+    if (!expected[i].code.empty()) {
+      EXPECT_EQ(r["reason_code"], expected[i].code) << r.dump();
+    }
+  }
+  EXPECT_EQ(plan["plan"][1]["changes"]["note"]["to"], "给测试组");
+  EXPECT_EQ(plan["plan"][2]["changes"]["status"]["to"], "running");
+  EXPECT_EQ(plan["plan"][3]["changes"]["remote_port"]["from"], echo_port());
+  EXPECT_EQ(plan["plan"][3]["changes"]["remote_port"]["to"], "9");
+  // A plan changes nothing.
+  EXPECT_EQ(table_keys(get("/list_forwardings")["running_socats"]),
+            (std::vector<std::string>{same, labelled, stopped, moved, gone}));
+  EXPECT_FALSE(is_socat_running(fresh));
+  // With prune, what the document does not list goes too.
+  json pruned = post("/apply", {{"document", text}, {"prune", "1"}});
+  ASSERT_EQ(pruned["plan"].size(), std::size(expected) + 1);
+  EXPECT_EQ(pruned["plan"].back()["local_port"], gone);
+  EXPECT_EQ(pruned["plan"].back()["action"], "delete");
+  // Carried out, in file order, the deletes last.
+  pid_t kept = relay_pids(labelled).at(0);
+  json done = post("/apply", {{"document", text}, {"dry_run", "0"}, {"prune", "1"}});
+  ASSERT_EQ(done["status"], "success") << done.dump();
+  ASSERT_EQ(done["outcomes"].size(), std::size(expected) + 1);
+  for (const json& o : done["outcomes"]) {
+    bool refused = o["action"] == "refused";
+    EXPECT_EQ(o["status"], refused ? "error" : "success") << o.dump();
+  }
+  EXPECT_EQ(done["applied"], 6);
+  EXPECT_EQ(done["failed"], 3);
+  json l = get("/list_forwardings")["running_socats"];
+  EXPECT_EQ(table_keys(l),
+            (std::vector<std::string>{same, labelled, stopped, moved, fresh, fresh_stopped}));
+  EXPECT_EQ(l[labelled]["note"], "给测试组");
+  EXPECT_EQ(relay_pids(labelled).at(0), kept) << "a note changes no relay";
+  EXPECT_EQ(l[stopped]["status"], "running");
+  EXPECT_EQ(l[moved]["remote_port"], "9");
+  EXPECT_EQ(l[fresh_stopped]["status"], "stopped");
+  EXPECT_TRUE(is_socat_running(fresh));
+  EXPECT_FALSE(is_socat_running(fresh_stopped));
+  EXPECT_FALSE(is_socat_running(gone));
+  EXPECT_EQ(tcp_round_trip(std::stoi(fresh), "applied"), "applied");
+  // Each change went through the operations, into the history.
+  json history = get("/changes")["changes"];
+  EXPECT_EQ(history[0]["operation"], "delete_forwarding");
+  // Applied again: nothing to do.
+  json again = post("/apply", {{"document", text}, {"dry_run", "0"}});
+  for (const json& r : again["plan"])
+    EXPECT_TRUE(r["action"] == "same" || r["action"] == "refused") << r.dump();
+  EXPECT_EQ(again["applied"], 0);
+  ::close(holder);
+  // What cannot be a plan says why.
+  for (const char* bad : {"{broken", "[1, 2]"}) {
+    json r = post("/apply", {{"document", bad}});
+    EXPECT_EQ(r["status"], "error") << bad;
+    EXPECT_EQ(r["message"].get<std::string>().rfind("应用失败: ", 0), 0u) << r.dump();
+  }
+  EXPECT_EQ(post("/apply", {{"document", text}, {"dry_run", "yes"}})["status"], "error");
+}
+
+// A hundred new rows are launched together: one launch check for all of
+// them, not a hundred (with socat or portfwd-relay, whichever is on PATH).
+TEST_F(control, apply_launches_a_hundred_new_rows_together) {
+  json doc;
+  doc["forwardings"] = json::array();
+  std::vector<std::string> ports;
+  for (int i = 0; i < 100; ++i) {
+    ports.push_back(port());
+    json r;
+    r["protocol"] = i % 10 ? "tcp" : "udp";
+    r["local_port"] = std::stoi(ports.back());
+    r["remote_host"] = "127.0.0.1";
+    r["remote_port"] = echo_.port();
+    r["status"] = "running";
+    doc["forwardings"].push_back(r);
+  }
+  auto started = std::chrono::steady_clock::now();
+  json done = post("/apply", {{"document", doc.dump()}, {"dry_run", "0"}});
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_EQ(done["status"], "success");
+  EXPECT_EQ(done["applied"], 100) << done.dump().substr(0, 2000);
+  std::printf("100 new rows applied in %.2f s\n", took);
+  EXPECT_EQ(table_keys(get("/list_forwardings")["running_socats"]), ports);
+  for (size_t i = 1; i < ports.size(); i += 33)
+    EXPECT_EQ(tcp_round_trip(std::stoi(ports[i]), "batch"), "batch") << ports[i];
+  json again = post("/apply", {{"document", doc.dump()}});
+  for (const json& r : again["plan"]) EXPECT_EQ(r["action"], "same");
+}
+
 // HEAD and a navigation from another site get the page without the reload
 // that restarts every relay; the page's own load reloads.
 TEST_F(control, head_and_cross_site_navigation_restart_nothing) {

@@ -132,41 +132,43 @@ export async function showDetails(port, info) {
   }
 }
 
-// The import's preview: every forwarding of the file with what applying it
-// would do, those that need a decision first (new, then conflicting, then
-// changed; the same ones last); the new ones and those that differ from
-// the table can be chosen.  Resolves to the chosen items, or null when
-// cancelled.
-const KIND_ORDER = { new: 0, conflict: 1, changed: 2, invalid: 3, same: 4 };
-export function previewImport(items) {
+// The import's preview: the plan of applying the file (POST /apply with a
+// dry run), one row per forwarding of the file with what applying it would
+// do, those that need a decision first (new, then replacing, then the label
+// and status changes; what cannot be imported and the same ones last).  The
+// new ones are ticked; those that change a forwarding of the table may be.
+// `entries` are the file's forwardings, in the plan's order.  Resolves to the
+// indexes chosen, or null when cancelled.
+const ACTION_ORDER = { create: 0, update: 1, annotate: 2, stop: 3, resume: 3, refused: 4, same: 5 };
+const ACTION_WORDS = { create: "新的", update: "不同，将替换表中的", annotate: "名称或备注不同",
+                       stop: "将停止", resume: "将恢复", same: "相同，跳过", refused: "不能导入" };
+function changesText(changes) {
+  return Object.entries(changes || {}).map(([k, c]) => k + ": " + (c.from || "—") + " → " + (c.to || "—"))
+    .join("，");
+}
+export function previewImport(plan, entries) {
   const dialog = document.getElementById("import-dialog");
   const list = dialog.querySelector("tbody");
-  const words = { new: "新的", same: "相同，跳过", changed: "名称、备注或状态不同", conflict: "冲突",
-                  invalid: "无效" };
-  const sorted = items.map((item, i) => [item, i])
-    .sort(([a, i], [b, j]) => ((KIND_ORDER[a.kind] ?? 5) - (KIND_ORDER[b.kind] ?? 5)) || i - j)
-    .map(([item]) => item);
+  const order = plan.map((row, i) => i)
+    .sort((i, j) => ((ACTION_ORDER[plan[i].action] ?? 6) - (ACTION_ORDER[plan[j].action] ?? 6)) || i - j);
   const boxes = [];
-  list.replaceChildren(...sorted.map((item) => {
+  list.replaceChildren(...order.map((i) => {
+    const row = plan[i], entry = entries[i] || {};
     const tr = el("tr");
-    tr.dataset.kind = item.kind;
+    tr.dataset.action = row.action;
     const pick = el("td", "pick");
     const box = el("input");
     box.type = "checkbox";
-    // A conflict with another program's port cannot be applied; one with the
-    // table can replace the forwarding, and a changed name, note or status
-    // can be taken over.
-    const choosable = item.kind === "new" || item.kind === "changed" ||
-                      (item.kind === "conflict" && item.reason_code === "port_in_table");
-    box.disabled = !choosable;
-    box.checked = item.kind === "new";
-    box.setAttribute("aria-label", "导入 " + item.local_port);
-    boxes.push([box, item]);
+    box.disabled = row.action === "same" || row.action === "refused";
+    box.checked = row.action === "create";
+    box.setAttribute("aria-label", "导入 " + row.local_port);
+    boxes.push([box, i]);
     pick.appendChild(box);
-    tr.append(pick, el("td", "kind " + item.kind, words[item.kind] || item.kind),
-              el("td", "num port", String(item.local_port)),
-              el("td", "target", item.protocol + " → " + item.remote_host + ":" + item.remote_port),
-              el("td", "muted why", item.reason || (item.name ? item.name : "")));
+    const why = row.reason || changesText(row.changes) || entry.name || "";
+    tr.append(pick, el("td", "kind " + row.action, ACTION_WORDS[row.action] || row.action),
+              el("td", "num port", String(row.local_port)),
+              el("td", "target", entry.protocol + " → " + entry.remote_host + ":" + entry.remote_port),
+              el("td", "muted why", why));
     return tr;
   }));
   openDialog(dialog);

@@ -155,47 +155,43 @@ export function installForms(page) {
   });
 
   // ------------------------------------------------------------ import
+  // The file's plan is the server's (POST /apply, a dry run); the rows the
+  // user ticks are applied in one request, so many new ones are launched
+  // together.
   $("import-file").addEventListener("change", async (ev) => {
     const file = ev.target.files[0];
     ev.target.value = "";
     if (!file) return;
     clearNotice();
     const text = await file.text();
+    let parsed;
     try {
-      JSON.parse(text);
+      parsed = JSON.parse(text);
     } catch {
       return showNotice("error", "导入失败: 文件不是 JSON", "请选择由「导出」保存的 .json 文件");
     }
-    const preview = await post("/import_preview", { document: text });
-    if (preview.status !== "success") return noticeFor(preview);
-    if (!preview.items.length) return showNotice("error", "导入失败: 文件里没有转发");
-    const chosen = await previewImport(preview.items);
+    const planned = await post("/apply", { document: text, dry_run: "1" });
+    if (planned.status !== "success") return noticeFor(planned);
+    const entries = Array.isArray(parsed.forwardings) ? parsed.forwardings : [];
+    if (!planned.plan.length) return showNotice("error", "导入失败: 文件里没有转发");
+    const chosen = await previewImport(planned.plan, entries);
     $("import-button").focus();
     if (!chosen || !chosen.length) return;
-    await runBatch(page, "导入", chosen, async (item) => {
-      const fields = dropEmpty(forwardingFields(item, description));
-      const name = String(item.local_port);
-      let reply;
-      if (item.kind === "changed") {
-        // Only the labels or the status differ: nothing is restarted for the
-        // labels.
-        reply = await post("/annotate_forwarding", { local_port: fields.local_port,
-                                                     name: item.name || "", note: item.note || "" });
-        const now = store.table[name];
-        if (reply.status === "success" && now && now.status !== item.status)
-          reply = await post(item.status === "stopped" ? "/stop_forwarding" : "/resume_forwarding",
-                             { local_port: fields.local_port });
-        return { name, reply };
-      }
-      if (item.kind === "conflict") {
-        reply = await post("/update_forwarding", { ...fields, local_port_original: fields.local_port });
-      } else {
-        reply = await post("/create_forwarding", fields);
-      }
-      if (reply.status === "success" && item.status === "stopped")
-        reply = await post("/stop_forwarding", { local_port: fields.local_port });
-      return { name, reply };
-    });
+    const progress = $("progress");
+    progress.hidden = false;
+    progress.querySelector("progress").removeAttribute("value");  // the whole file at once
+    setText(progress.querySelector(".progress-text"), "导入 " + chosen.length + " 条 …");
+    const done = await post("/apply", { document: JSON.stringify({ forwardings: chosen.map((i) => entries[i]) }),
+                                        dry_run: "0" });
+    progress.hidden = true;
+    if (done.status !== "success") return noticeFor(done);
+    page.take(done, done.outcomes.map((o) => String(o.local_port)));
+    const lines = done.outcomes.map((o) => o.local_port + "：" + (o.status === "success" ? "成功" :
+                                   o.message + (o.reason ? "（" + o.reason + "）" : "")));
+    showNotice(done.failed ? "error" : "success",
+               "导入完成：" + (done.outcomes.length - done.failed) + " 条成功" +
+               (done.failed ? "，" + done.failed + " 条失败" : ""), lines.join("\n"));
+    page.refreshChanges();
   });
   $("import-button").addEventListener("click", () => $("import-file").click());
 
