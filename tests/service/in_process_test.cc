@@ -18,6 +18,7 @@
 #include "service/operations.h"
 #include "service/refresh.h"
 #include "service/restore.h"
+#include "service/transfer.h"
 #include "state/forwarding_table.h"
 #include "support/fake_processes.h"
 #include "support/test_support.h"
@@ -215,6 +216,74 @@ TEST_F(in_process, refresh_traffic_and_health_follow_the_processes) {
   fake_.end(relay);
   EXPECT_EQ(processes_of(), 0u);
   EXPECT_EQ(status_of(a), "running");
+}
+
+}  // namespace
+}  // namespace portfwd
+
+namespace portfwd {
+namespace {
+
+// The plan of applying a document, case by case, against a table made for
+// each; then a batch of creates of which one relay fails to come up.
+TEST_F(in_process, apply_plans_each_document_by_the_table) {
+  std::string a = port(), b = port(), c = port();
+  auto row = [](const std::string& p, const std::string& remote_port = "9",
+                const std::string& status = "running", json more = json::object()) {
+    json r{{"protocol", "tcp"}, {"local_port", std::stoi(p)}, {"remote_host", "127.0.0.1"},
+           {"remote_port", std::stoi(remote_port)}, {"status", status}};
+    r.update(more);
+    return r;
+  };
+  struct {
+    const char* name;
+    std::vector<json> rows;
+    bool prune;
+    std::vector<std::string> actions;
+  } cases[] = {
+      {"the table itself", {row(a), row(b)}, false, {"same", "same"}},
+      {"an empty document", {}, false, {}},
+      {"an empty document, pruned", {}, true, {"delete", "delete"}},
+      {"a new port and one left out", {row(a), row(c)}, false, {"same", "create"}},
+      {"the same, pruned", {row(a), row(c)}, true, {"same", "create", "delete"}},
+      {"another target", {row(a, "10")}, false, {"update"}},
+      {"stopped in the file", {row(b, "9", "stopped")}, false, {"stop"}},
+      {"a name", {row(a, "9", "running", {{"name", "web"}})}, false, {"annotate"}},
+      {"a port twice", {row(c), row(c, "10")}, false, {"create", "refused"}},
+      {"no port", {row(a, "9", "running", {{"local_port", 0}})}, false, {"refused"}},
+  };
+  ASSERT_TRUE(service::create_forwarding(spec(a)).success);
+  ASSERT_TRUE(service::create_forwarding(spec(b)).success);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    json doc{{"forwardings", k.rows}};
+    service::apply_answer plan = service::apply_document({doc.dump(), true, k.prune});
+    ASSERT_TRUE(plan.readable) << plan.failure;
+    std::vector<std::string> actions;
+    for (const json& r : plan.plan) actions.push_back(r["action"]);
+    EXPECT_EQ(actions, k.actions) << plan.plan.dump();
+    EXPECT_TRUE(plan.outcomes.empty());
+  }
+  // Carried out: three new rows, the middle one's relay cannot bind.
+  std::string d = port(), e = port(), f = port();
+  fake_.refuse_port(e);
+  json doc{{"forwardings", {row(a), row(b), row(d), row(e), row(f, "9", "stopped")}}};
+  size_t started = fake_.started("socat");
+  service::apply_answer done = service::apply_document({doc.dump(), false, false});
+  ASSERT_EQ(done.outcomes.size(), 5u);
+  EXPECT_EQ(done.outcomes[2]["status"], "success");
+  EXPECT_EQ(done.outcomes[3]["status"], "error");
+  EXPECT_EQ(done.outcomes[3]["message"], "启动转发失败: " + e);
+  EXPECT_EQ(done.outcomes[4]["status"], "success");
+  EXPECT_EQ(fake_.started("socat"), started + 2) << "the stopped row starts no relay";
+  EXPECT_EQ(status_of(d), "running");
+  EXPECT_EQ(status_of(e), "absent");
+  EXPECT_EQ(status_of(f), "stopped");
+  EXPECT_EQ(done.table.size(), 4u);
+  std::vector<std::string> again;
+  for (const json& r : service::apply_document({doc.dump(), true, false}).plan)
+    again.push_back(r["action"]);
+  EXPECT_EQ(again, (std::vector<std::string>{"same", "same", "same", "create", "same"}));
 }
 
 }  // namespace
