@@ -743,7 +743,7 @@ async function main() {
   });
   await section("500 forwardings", async () => {
     // Reported, not judged by the clock: bench/PAGE.md keeps the figures.
-    const m = await measurePageAtScale(context, binary, { count: 500 });
+    const m = await measurePageAtScale(context, binary, { count: 500, pollSeconds: 6 });
     check("500 rows are shown", m.rows === 500, `${m.rows}`);
     check("the filter finds the one row", m.shownAfterFilter === 1, `${m.shownAfterFilter}`);
     console.log(`# at 500 forwardings: longest task during ${m.polls} polls ${m.longestTaskMs.toFixed(0)} ms ` +
@@ -856,7 +856,7 @@ async function cleanUp() {
 // A run that overstays (failures waiting out their timeouts one after
 // another) ends itself before ctest's limit would kill it and leave the
 // servers it started running.
-const RUN_LIMIT_MS = 160000;
+const RUN_LIMIT_MS = 280000;
 setTimeout(async () => {
   check("the run ends within its time", false, `${RUN_LIMIT_MS} ms`);
   await cleanUp();
