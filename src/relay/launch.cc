@@ -7,9 +7,12 @@
 #include "relay/relay_rule.h"
 #include "sys/child_process.h"
 #include "sys/clock.h"
+#include "sys/net_text.h"
 #include "sys/process_table.h"
+#include "sys/socket_table.h"
 
 #include <optional>
+#include <set>
 
 namespace portfwd {
 
@@ -57,6 +60,61 @@ process_handle spawn_relay(const relay_target& t) {
   }
 }
 
+// After the launch check's wait, a relay that is alive but does not yet
+// hold its port (a loaded machine can take longer than the wait to start
+// it) is given until this long after its start to take the port or end: so
+// a relay about to fail on a taken port is not answered as running, nor a
+// slow one as failed.  Past it, alive counts as running, as the wait alone
+// would have said.
+constexpr auto kLaunchSettleLimit = std::chrono::seconds(5);
+constexpr auto kSettleStep = std::chrono::milliseconds(50);
+
+// The inodes of the sockets that listen on (TCP) or are bound to (UDP) the
+// port, from one reading of the socket tables.
+struct bound_sockets {
+  std::set<std::uint64_t> tcp, udp;
+  static bound_sockets read_now(const std::vector<const relay_target*>& targets) {
+    std::set<std::uint16_t> tcp_ports, udp_ports;
+    for (const relay_target* t : targets)
+      if (std::optional<std::uint16_t> p = parse_port_text(t->local_port))
+        (t->protocol == "udp" ? udp_ports : tcp_ports).insert(*p);
+    bound_sockets b;
+    if (!tcp_ports.empty())
+      for (const socket_entry& e : read_socket_table(socket_protocol::tcp))
+        if (e.state == kTcpListen && tcp_ports.count(e.local_port)) b.tcp.insert(e.inode);
+    if (!udp_ports.empty())
+      for (const socket_entry& e : read_socket_table(socket_protocol::udp))
+        if (udp_ports.count(e.local_port)) b.udp.insert(e.inode);
+    return b;
+  }
+  bool held_by(pid_t pid, const relay_target& t) const {
+    if (!parse_port_text(t.local_port)) return true;  // nothing to look for
+    const std::set<std::uint64_t>& of = t.protocol == "udp" ? udp : tcp;
+    for (std::uint64_t inode : socket_inodes_of(pid))
+      if (of.count(inode)) return true;
+    return false;
+  }
+};
+
+// Waits until each relay holds its port or has ended, or the limit passes.
+void wait_until_settled(const std::vector<const process_handle*>& relays,
+                        const std::vector<const relay_target*>& targets) {
+  if (relays.empty()) return;
+  auto deadline = monotonic_now() + (kLaunchSettleLimit - kLaunchCheckDelay);
+  std::vector<bool> settled(relays.size(), false);
+  for (;;) {
+    std::vector<bool> ended = wait_for_exits(relays, std::chrono::steady_clock::now());
+    bound_sockets bound = bound_sockets::read_now(targets);
+    bool all = true;
+    for (size_t k = 0; k < relays.size(); ++k) {
+      if (!settled[k]) settled[k] = ended[k] || bound.held_by(relays[k]->pid(), *targets[k]);
+      all = all && settled[k];
+    }
+    if (all || monotonic_now() >= deadline) return;
+    pause_for(kSettleStep);
+  }
+}
+
 }  // namespace
 
 void start_relay(const relay_target& t, pid_t* started) {
@@ -82,6 +140,7 @@ launch_outcome launch_relay(const relay_target& t, failure_reason* why) {
   process_handle relay = spawn_relay(t);
   pid_t pid = relay.pid();
   pause_for(kLaunchCheckDelay);
+  wait_until_settled({&relay}, {&t});
   if (!is_socat_running(t.local_port)) {
     // The relay ended (or some other relay's check went first): its exit
     // status, if it ended, names the cause.
@@ -120,6 +179,16 @@ std::vector<launch_result> launch_relays(const std::vector<relay_target>& target
   for (const auto& r : relays) any |= r.has_value();
   if (!any) return results;
   pause_for(kLaunchCheckDelay);
+  {
+    std::vector<const process_handle*> started;
+    std::vector<const relay_target*> of;
+    for (size_t k = 0; k < targets.size(); ++k)
+      if (relays[k]) {
+        started.push_back(&*relays[k]);
+        of.push_back(&targets[k]);
+      }
+    wait_until_settled(started, of);
+  }
   std::vector<process_entry> listing = scan_processes();
   relay_index index(listing);
   for (size_t k = 0; k < targets.size(); ++k) {

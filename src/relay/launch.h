@@ -55,7 +55,11 @@ void start_relay(const relay_target& target, pid_t* started = nullptr);
 
 // start_relay, then the 0.5-second wait and the check that a relay of the
 // port is present (not_running when another instance's relay holds the
-// port, nothing being started then).  A relay that is up gets its baseline
+// port, nothing being started then).  A relay still alive after the wait
+// that does not yet listen on (TCP) or hold (UDP) its port is watched for up
+// to 5 s from its start, until it holds the port or ends: on a loaded machine
+// a relay that will fail on a taken port is then not_running, and one slow
+// to start is running.  A relay that is up gets its baseline
 // recorded.  For not_running, `why` (when given) gets the cause, if it can
 // be told (launch_reason.h).
 launch_outcome launch_relay(const relay_target& target, failure_reason* why = nullptr);

@@ -87,6 +87,28 @@ TEST_F(relays, a_port_held_by_another_program_is_not_running) {
   ::close(fd);
 }
 
+// A relay slower to start than the launch check's wait (a loaded machine):
+// it is judged once it holds its port or has ended, so a taken port is still
+// not_running and a free one running.
+TEST_F(relays, a_relay_slow_to_start_is_judged_once_it_has_settled) {
+  stand_in_path path;
+  ::setenv("STUBBORN_RELAY_BECOME_SOCAT_AFTER_MS", "1200", 1);
+  int taken = port_number();
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(taken));
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::listen(fd, 1);
+  EXPECT_EQ(launch_socat("tcp", std::to_string(taken), "127.0.0.1", "1"),
+            launch_outcome::not_running);
+  ::close(fd);
+  std::string free = port();
+  EXPECT_EQ(launch_socat("tcp", free, "127.0.0.1", echo_port()), launch_outcome::running);
+  EXPECT_EQ(tcp_round_trip(std::stoi(free), "slow"), "slow");
+  ::unsetenv("STUBBORN_RELAY_BECOME_SOCAT_AFTER_MS");
+}
+
 TEST_F(relays, socat_missing_from_the_path_throws) {
   std::string saved = std::getenv("PATH");
   ::setenv("PATH", dir_.path().c_str(), 1);
