@@ -22,6 +22,7 @@
 #include "service/startup_checks.h"
 #include "service/traffic_history.h"
 #include "state/config_file.h"
+#include "sys/memory.h"
 #include "sys/console.h"
 #include "sys/directory_lock.h"
 #include "sys/file_io.h"
@@ -176,6 +177,7 @@ void install_shutdown_handling() {
 }
 
 int run_portfwd(int argc, char** argv) {
+  limit_heap_arenas();  // before any thread
   options opts = parse_command_line(argc, argv);
   switch (opts.what) {
     case options::action::help:

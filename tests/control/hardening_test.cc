@@ -17,6 +17,7 @@
 #include "service/refresh.h"
 #include "state/forwarding_table.h"
 #include "support/server_fixture.h"
+#include "sys/memory.h"
 #include "support/test_support.h"
 #include "sys/child_process.h"
 
@@ -48,6 +49,12 @@ long open_descriptors() {
 
 class hardening : public server_fixture {
  protected:
+  // The heap as the program sets it up (sys/memory.h), before the server's
+  // threads start: this test's process holds the server and its clients.
+  void SetUp() override {
+    limit_heap_arenas();
+    server_fixture::SetUp();
+  }
   // A list request, from `source` when given (another loopback address, as a
   // second client of an attacked server would be).
   bool normal_request_answered(const char* source = nullptr) {
@@ -434,8 +441,10 @@ TEST_F(hardening, load_is_answered_and_resources_come_back) {
   for (const load_outcome* o : {&warm_up, &load})
     EXPECT_TRUE(o->unexpected.empty()) << o->unexpected.size() << " e.g. " << o->unexpected.front();
   settled();
+  long grew = status_field("VmRSS:") - rss_before;
+  std::printf("load: resident memory grew %ld kB\n", grew);
   if (!kSanitized) {
-    EXPECT_LT(status_field("VmRSS:") - rss_before, 8 * 1024) << "kB of resident memory grew";
+    EXPECT_LT(grew, 8 * 1024) << "kB of resident memory grew";
   }
   std::printf("load: %ld requests answered in %lld s by 64 clients\n", load.answered,
               static_cast<long long>(length.count()));
