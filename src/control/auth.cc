@@ -340,9 +340,17 @@ bool valid_token_name(const std::string& name) {
   return true;
 }
 
+// A hash libsodium's crypto_pwhash_str makes: "$argon2id$v=..$m=..,t=..,p=..$"
+// then a 16-byte salt and a 32-byte hash in unpadded base64 (22 and 43
+// characters).  The library itself would take a shortened hash part, and
+// nobody could then log in.
 bool usable_hash(const std::string& hash) {
-  return hash.rfind("$argon2id$", 0) == 0 && hash.size() < crypto_pwhash_STRBYTES &&
-         crypto_pwhash_str_needs_rehash(hash.c_str(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+  if (hash.rfind("$argon2id$", 0) != 0 || hash.size() >= crypto_pwhash_STRBYTES) return false;
+  size_t hash_at = hash.rfind('$');
+  size_t salt_at = hash.rfind('$', hash_at - 1);
+  if (salt_at == std::string::npos || hash_at - salt_at - 1 != 22 || hash.size() - hash_at - 1 != 43)
+    return false;
+  return crypto_pwhash_str_needs_rehash(hash.c_str(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
                                         crypto_pwhash_MEMLIMIT_INTERACTIVE) >= 0;
 }
 
