@@ -381,7 +381,18 @@ std::string tcp_round_trip(int port, const std::string& payload, int timeout_ms)
 }
 
 std::string udp_round_trip(int port, const std::string& payload, int timeout_ms) {
+  return udp_round_trip_from(nullptr, port, payload, timeout_ms);
+}
+
+std::string udp_round_trip_from(const char* source, int port, const std::string& payload,
+                                int timeout_ms) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (source) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+  }
   sockaddr_in a = loopback(port);
   ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   std::string got;

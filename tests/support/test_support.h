@@ -83,6 +83,10 @@ class echo_server {
 // came back (reads until as many bytes arrived or the timeout).
 std::string tcp_round_trip(int port, const std::string& payload, int timeout_ms = 3000);
 std::string udp_round_trip(int port, const std::string& payload, int timeout_ms = 2000);
+// The same from another loopback address (`source`, such as "127.0.0.2"):
+// a peer that no probe from 127.0.0.1 can be taken for.
+std::string udp_round_trip_from(const char* source, int port, const std::string& payload,
+                                int timeout_ms = 2000);
 
 // An open TCP connection, closed on destruction.
 class tcp_connection {
