@@ -17,13 +17,12 @@ bool is_loopback(std::uint32_t address) { return (address >> 24) == 127; }
 
 }  // namespace
 
-std::optional<std::uint16_t> udp_source_port_of(pid_t pid,
-                                                const std::vector<socket_entry>& udp_table) {
+std::optional<udp_source> udp_source_of(pid_t pid, const std::vector<socket_entry>& udp_table) {
   std::vector<std::uint64_t> inodes = socket_inodes_of(pid);
   if (!inodes.empty())
     for (const socket_entry& e : udp_table)
       if (std::find(inodes.begin(), inodes.end(), e.inode) != inodes.end() && e.local_port)
-        return e.local_port;
+        return udp_source{e.local_address, e.local_port};
   return std::nullopt;
 }
 
@@ -38,7 +37,9 @@ size_t end_udp_peer_processes(const std::vector<udp_peer>& peers) {
     if (children.empty()) continue;
     std::unordered_map<std::uint64_t, const socket_entry*> by_inode;
     for (const socket_entry& e : table)
-      if (e.remote_port == peer.peer_port && is_loopback(e.remote_address)) by_inode[e.inode] = &e;
+      if (e.remote_port == peer.peer_port &&
+          (peer.peer_address ? e.remote_address == peer.peer_address : is_loopback(e.remote_address)))
+        by_inode[e.inode] = &e;
     if (by_inode.empty()) continue;
     for (size_t i : children) {
       const process_entry& p = listing[i];

@@ -180,7 +180,7 @@ class refresh_pool {
     struct watched_probe {
       udp_probe probe;
       clock::time_point since;
-      std::optional<std::uint16_t> source;
+      std::optional<udp_source> source;
       std::optional<clock::time_point> gone;  // when the probe was seen gone
     };
     constexpr auto kSecondLook = std::chrono::milliseconds(500);
@@ -202,11 +202,11 @@ class refresh_pool {
           if (now - *w.gone < kSecondLook) {
             still.push_back(w);
           } else {
-            to_end.push_back({w.probe.local_port, *w.source});
+            to_end.push_back({w.probe.local_port, w.source->port, w.source->address});
           }
           continue;
         }
-        std::optional<std::uint16_t> source = udp_source_port_of(w.probe.nc_pid, udp_table);
+        std::optional<udp_source> source = udp_source_of(w.probe.nc_pid, udp_table);
         if (!w.source) {
           // The probe's socket appears soon after its start; a probe that
           // ends without one sent nothing and made no peer.
@@ -220,7 +220,7 @@ class refresh_pool {
           still.push_back(w);
           continue;
         }
-        to_end.push_back({w.probe.local_port, *w.source});
+        to_end.push_back({w.probe.local_port, w.source->port, w.source->address});
         w.gone = now;
         still.push_back(w);
       }

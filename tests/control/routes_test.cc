@@ -815,9 +815,9 @@ TEST_P(udp_checks, leave_no_per_peer_processes_behind) {
   // The last probes' peers are ended once those probes are gone.
   EXPECT_TRUE(wait_until([&] { return relay_pids(p).size() <= 3; }, std::chrono::seconds(8)))
       << relay_pids(p).size() << " processes";
-  // From another address: a peer on 127.0.0.1 may get a port a probe just
-  // had, and the sweep's second look would take its per-peer process for
-  // the probe's.
+  // From another loopback address: the sweep ends a probe's peer by its
+  // exact address and port, so a client at a port a probe just had is left
+  // alone.
   EXPECT_EQ(udp_round_trip_from("127.0.0.2", std::stoi(p), "still relays", 5000), "still relays");
 }
 
