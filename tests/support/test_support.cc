@@ -29,6 +29,7 @@
 #include "sys/child_process.h"
 #include "sys/clock.h"
 #include "sys/process_table.h"
+#include "sys/socket_table.h"
 
 namespace portfwd::support {
 
@@ -183,6 +184,14 @@ bool claim_port(int port) {
 
 }  // namespace
 
+namespace {
+bool tcp_port_has_sockets(std::uint16_t port) {
+  for (const socket_entry& e : read_socket_table(socket_protocol::tcp))
+    if (e.local_port == port) return true;
+  return false;
+}
+}  // namespace
+
 int free_port() {
   // Ports below the ephemeral range (32768 and up), so no outgoing connection
   // can be handed the port meanwhile.
@@ -193,6 +202,10 @@ int free_port() {
     int port = next++;
     if (next > 32000) next = 20000;
     if (!claim_port(port)) continue;
+    // A port with any TCP socket on it, even one in TIME_WAIT from the test
+    // that had it before, cannot be bound by a listener without
+    // SO_REUSEADDR (a test's own holder socket, say).
+    if (tcp_port_has_sockets(static_cast<std::uint16_t>(port))) continue;
     int t = bound_socket(SOCK_STREAM, port);
     if (t < 0) continue;
     int u = bound_socket(SOCK_DGRAM, port);
