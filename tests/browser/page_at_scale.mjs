@@ -30,11 +30,14 @@ function waitFor(fn, ms) {
 // `context` and measures; ends what it started.  `filterText` is typed a
 // key at a time.
 export async function measurePageAtScale(context, binary, { count = 500, pollSeconds = 8,
-                                                             filterText = "30012" } = {}) {
+                                                             filterText = "61012" } = {}) {
   const work = mkdtempSync(join(tmpdir(), "portfwd-scale-"));
   const forwardings = [];
   for (let i = 0; i < count; i++)
-    forwardings.push({ protocol: i % 5 ? "tcp" : "udp", local_port: 30000 + i, remote_host: "127.0.0.1",
+    // Ports above the ephemeral range and away from those the C++ tests claim
+    // (20000-32000): a page load ends leftover relays of its stored ports,
+    // and an in-process test's relays count as leftovers of an instance gone.
+    forwardings.push({ protocol: i % 5 ? "tcp" : "udp", local_port: 61000 + i, remote_host: "127.0.0.1",
                        remote_port: 9, status: "stopped", latency: "N/A", name: "服务 " + i,
                        traffic_in_total: i * 1000, traffic_out_total: i * 2000 });
   writeFileSync(join(work, "config.json"), JSON.stringify({ forwardings }));

@@ -268,7 +268,7 @@ TEST(restore_failure, the_unread_file_is_kept_before_it_is_replaced) {
     forwarding_spec spec{b, "127.0.0.1", std::to_string(echo.port()), "tcp"};
     operation_outcome created = service::create_forwarding(spec);
     std::string out = captured_stdout();
-    EXPECT_TRUE(created.success) << name << ": " << created.message;
+    EXPECT_TRUE(created.success) << name << ": " << created.message << " (" << created.reason << ")";
     std::string kept;
     for (const auto& e : std::filesystem::directory_iterator(dir.path()))
       if (e.path().filename().string().rfind("config.json.broken-", 0) == 0)
