@@ -293,7 +293,11 @@ TEST_F(transfer, traffic_history_keeps_minute_rates_and_days_across_a_restart) {
   // Read once and written once each way: 4 x 600000 bytes in a minute.
   EXPECT_NEAR(h["minutes"][0].get<double>(), 4.0 * 600000 / 60, 4.0 * 600000 / 60 * 0.05);
   ASSERT_EQ(h["days"].size(), 1u);
-  EXPECT_EQ(h["days"][0]["day"], utc_text(std::chrono::system_clock::to_time_t(t0), "%Y-%m-%d"));
+  // The bytes count on the day of the sample that saw them, the next day
+  // when the test runs in the last minute before midnight.
+  EXPECT_EQ(h["days"][0]["day"],
+            utc_text(std::chrono::system_clock::to_time_t(t0 + std::chrono::seconds(60)),
+                     "%Y-%m-%d"));
   EXPECT_GE(h["days"][0]["in"].get<std::uint64_t>(), 2u * 600000);
   json all = json::parse(http_get(http_, "/traffic_history").body)["rates"];
   EXPECT_EQ(all[p].size(), 1u);
