@@ -8,8 +8,12 @@ FUZZ_SECONDS ?= 60
 # As many compile jobs as cores: an unbounded -j runs out of memory on small
 # machines and is no faster.
 JOBS ?= $(shell nproc)
-# Tests at once: most of a test's time is waiting on sockets and processes.
-TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
+# Tests at once: most of a test's time is waiting on sockets and processes
+# (a run on two cores keeps them busy about half the time).  The tests that
+# time their answers or load the machine run alone (RUN_SERIAL).  Under the
+# sanitizers every test costs several times the CPU: half as many at once.
+TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 4 )))
+SANITIZED_TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
 SOAK_SECONDS ?= 300
 
 # Builds quietly: warnings and errors only.
@@ -55,10 +59,10 @@ check-sanitizers: setup
 	cmake -S . -B build-tsan $(SANITIZED_CMAKE) -DPORTFWD_SANITIZE=thread
 	cmake --build build-asan -j$(JOBS)
 	$(SANITIZED_ENV) ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir build-asan --output-on-failure -j$(TEST_JOBS) -E "$(NOT_SANITIZED)"
+	  ctest --test-dir build-asan --output-on-failure -j$(SANITIZED_TEST_JOBS) -E "$(NOT_SANITIZED)"
 	cmake --build build-tsan -j$(JOBS)
 	$(SANITIZED_ENV) TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --test-dir build-tsan --output-on-failure -j$(TEST_JOBS) -E "$(NOT_SANITIZED)"
+	  ctest --test-dir build-tsan --output-on-failure -j$(SANITIZED_TEST_JOBS) -E "$(NOT_SANITIZED)"
 
 # The program built with clang's thread-safety analysis, warnings as errors:
 # every access to data a lock guards is checked against the annotations.

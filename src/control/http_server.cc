@@ -38,8 +38,6 @@ constexpr size_t kFormLimit = 1024 * 1024;
 constexpr unsigned kConnectionTimeoutSeconds = 15;
 // A request body must have arrived this long after its head, and the head
 // this long after the accept (or the previous reply).
-constexpr auto kRequestDeadline = std::chrono::seconds(10);
-constexpr auto kHeadDeadline = std::chrono::milliseconds(10000);
 constexpr unsigned kConnectionLimit = 1024;
 // So that one address (an attacker, a stuck script) cannot take every slot.
 constexpr unsigned kConnectionsPerAddress = 128;
@@ -192,7 +190,8 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
   }
   if (*upload_data_size != 0) {
     // A body that trickles in past the deadline ends the connection.
-    if (std::chrono::steady_clock::now() - state->head_arrived > kRequestDeadline) return MHD_NO;
+    if (std::chrono::steady_clock::now() - state->head_arrived > server->settings.request_deadline)
+      return MHD_NO;
     if (state->post && !state->too_large && !state->malformed) {
       if (MHD_post_process(state->post, upload_data, *upload_data_size) != MHD_YES &&
           !state->too_large)
@@ -301,8 +300,9 @@ server_start start_http_server(std::vector<route> routes, int listen_fd, server_
   for (const std::string& p : settings.trusted_proxies) proxies.insert(canonical_address_text(p));
   settings.trusted_proxies = proxies;
   server->guard =
-      start_connection_guard(guard_limits{kConnectionLimit, kConnectionsPerAddress, kHeadDeadline},
-                             settings.trusted_proxies);
+      start_connection_guard(
+          guard_limits{kConnectionLimit, kConnectionsPerAddress, settings.head_deadline},
+          settings.trusted_proxies);
   server->settings = std::move(settings);
   unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL;
   if (bound.ss_family == AF_INET6) flags |= MHD_USE_IPv6;

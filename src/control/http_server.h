@@ -37,6 +37,11 @@ struct server_start {
 struct server_settings {
   // Peers whose X-Forwarded-For is believed (IP literals, as text).
   std::set<std::string> trusted_proxies;
+  // How long a request head may take from its connection's accept (or its
+  // previous reply), and a body from its head.  The program keeps the
+  // defaults; tests of the cuts shorten them.
+  std::chrono::milliseconds head_deadline{10000};
+  std::chrono::milliseconds request_deadline{10000};
 };
 
 // A socket bound to host:port and listening (port 0 picks a free one).  The

@@ -11,7 +11,10 @@
 // a session that ends; and the offline banner once the server is gone.
 // Saves screenshots of each.
 //
-// usage: node page.test.mjs PORTFWD_BINARY SCREENSHOT_DIR
+// usage: node page.test.mjs PORTFWD_BINARY SCREENSHOT_DIR [PART]
+// PART: "main" (the one server's sequence), "apart" (the cases with servers
+// of their own: 500 forwardings and the login), or "all" (the default).
+// ctest runs the two parts side by side.
 import { spawn } from "node:child_process";
 import { mkdtempSync, writeFileSync, readFileSync, rmSync, existsSync, readdirSync, mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -35,7 +38,11 @@ if (!existsSync("/usr/bin/chromium")) {
   process.exit(77);
 }
 
-const [binary, shots] = process.argv.slice(2);
+const [binary, shots, part = "all"] = process.argv.slice(2);
+if (!["all", "main", "apart"].includes(part)) {
+  console.log(`unknown part ${part}`);
+  process.exit(2);
+}
 // The server listens on a port the system picks, named in its console line.
 let base = "";
 const work = mkdtempSync(join(tmpdir(), "portfwd-browser-"));
@@ -49,11 +56,13 @@ const cleanups = [];
 // (the next case goes on from the page as this one left it).
 async function section(name, fn) {
   console.log(`# ${name}`);
+  const started = Date.now();
   try {
     await fn();
   } catch (e) {
     check(`${name}: runs to its end`, false, e && e.stack);
   }
+  console.log(`# ${name}: ${((Date.now() - started) / 1000).toFixed(1)} s`);
 }
 
 function check(name, ok, detail = "") {
@@ -137,7 +146,42 @@ function relayPids(port) {
   return pids;
 }
 
+function launchBrowser() {
+  return chromium.launchPersistentContext(profile, {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    bypassCSP: true,  // so axe-core can be injected
+    acceptDownloads: true,
+    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking",
+           "--disable-component-update", "--no-first-run", "--disable-sync", "--disable-quic"],
+    viewport: { width: 1366, height: 900 },
+  });
+}
+
+// The cases that start servers of their own.
+async function casesApart(context) {
+  await section("500 forwardings", async () => {
+    // Reported, not judged by the clock: bench/PAGE.md keeps the figures.
+    const m = await measurePageAtScale(context, binary, { count: 500, pollSeconds: 6 });
+    check("500 rows are shown", m.rows === 500, `${m.rows}`);
+    check("the filter finds the one row", m.shownAfterFilter === 1, `${m.shownAfterFilter}`);
+    console.log(`# at 500 forwardings: longest task during ${m.polls} polls ${m.longestTaskMs.toFixed(0)} ms ` +
+                `(${m.longTasks.length} over 50 ms); filter keystrokes painted in ` +
+                m.keystrokeMs.map((k) => k.toFixed(0)).join(", ") + " ms");
+  });
+  await section("the login", async () => {
+    // With a password: the login page, a wrong and a right password, logout.
+    await loginScenario(context);
+  });
+}
+
 async function main() {
+  if (part === "apart") {
+    const context = await launchBrowser();
+    cleanups.unshift(() => context.close());
+    await casesApart(context);
+    return;
+  }
   const echo1 = await echoServer();
   const echo2 = await echoServer();
   cleanups.push(() => echo1.close(), () => echo2.close());
@@ -172,15 +216,7 @@ async function main() {
   const api = await fetch(base + "/list_forwardings");
   check("API replies are not to be cached", api.headers.get("cache-control") === "no-store");
 
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    bypassCSP: true,  // so axe-core can be injected
-    acceptDownloads: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking",
-           "--disable-component-update", "--no-first-run", "--disable-sync", "--disable-quic"],
-    viewport: { width: 1366, height: 900 },
-  });
+  const context = await launchBrowser();
   cleanups.unshift(() => context.close());
   const page = context.pages()[0] || (await context.newPage());
   page.setDefaultTimeout(10000);  // a failing step fails soon, so the next case runs
@@ -741,19 +777,7 @@ async function main() {
     check("a load failure is shown with the kept copy", failure, await page.textContent("#load-failure"));
     check("no script errors", pageErrors.length === 0, pageErrors.join("; "));
   });
-  await section("500 forwardings", async () => {
-    // Reported, not judged by the clock: bench/PAGE.md keeps the figures.
-    const m = await measurePageAtScale(context, binary, { count: 500, pollSeconds: 6 });
-    check("500 rows are shown", m.rows === 500, `${m.rows}`);
-    check("the filter finds the one row", m.shownAfterFilter === 1, `${m.shownAfterFilter}`);
-    console.log(`# at 500 forwardings: longest task during ${m.polls} polls ${m.longestTaskMs.toFixed(0)} ms ` +
-                `(${m.longTasks.length} over 50 ms); filter keystrokes painted in ` +
-                m.keystrokeMs.map((k) => k.toFixed(0)).join(", ") + " ms");
-  });
-  await section("the login", async () => {
-    // With a password: the login page, a wrong and a right password, logout.
-    await loginScenario(context);
-  });
+  if (part === "all") await casesApart(context);
   await section("the offline state", async () => {
     // The server goes away: a banner says so within 10 s.
     // The banner shows within 3 s of the first poll that failed, stays in

@@ -51,10 +51,15 @@ class hardening : public server_fixture {
  protected:
   // The heap as the program sets it up (sys/memory.h), before the server's
   // threads start: this test's process holds the server and its clients.
+  // The head and body deadlines are shortened so the cuts are seen in
+  // seconds (the program's are 10 s).
   void SetUp() override {
     limit_heap_arenas();
+    settings_.head_deadline = kDeadline;
+    settings_.request_deadline = kDeadline;
     server_fixture::SetUp();
   }
+  static constexpr std::chrono::seconds kDeadline{4};
   // A list request, from `source` when given (another loopback address, as a
   // second client of an attacked server would be).
   bool normal_request_answered(const char* source = nullptr) {
@@ -310,7 +315,8 @@ TEST_F(hardening, one_address_cannot_take_every_connection) {
 }
 
 // Heads trickled in a byte at a time from eight addresses fill every slot:
-// each is cut 10 s after its accept however its bytes keep coming, and a
+// each is cut at the deadline after its accept however its bytes keep coming
+// (a byte a second, well within the idle timeout), and a
 // client from another address is answered meanwhile (the full table makes
 // room from the address holding the most).
 TEST_F(hardening, trickled_heads_are_cut_and_a_full_table_still_answers) {
@@ -327,21 +333,21 @@ TEST_F(hardening, trickled_heads_are_cut_and_a_full_table_still_answers) {
     }
   }
   auto start = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   for (auto& c : trickling) c->send_all("E");
   expect_answered_promptly("127.0.0.5", "1024 trickling heads");
-  // Keep trickling: a byte every two seconds does not keep a head alive.
+  // Keep trickling: a byte every second does not keep a head alive.
   bool all_cut = false;
   // A cut shows on the second send after it; a sanitized server closes late.
-  auto give_up = std::chrono::seconds(kSanitized ? 40 : 16);
+  auto give_up = kDeadline + std::chrono::seconds(kSanitized ? 30 : 8);
   while (!all_cut && std::chrono::steady_clock::now() - start < give_up) {
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     size_t open = 0;
     for (auto& c : trickling) open += c->send_all("T") ? 1 : 0;
     all_cut = open == 0;
   }
   EXPECT_TRUE(all_cut);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kDeadline - std::chrono::seconds(1));
 }
 
 // How long the load below lasts: PORTFWD_SOAK_SECONDS (make soak sets a long

@@ -17,7 +17,7 @@ namespace portfwd::support {
 class relay_fixture : public ::testing::Test {
  protected:
   void TearDown() override {
-    for (int p : ports_) kill_relays_of_port(p);
+    kill_relays_of_ports(ports_);
     mutex_lock lock(table_lock);
     running_socats.clear();
   }

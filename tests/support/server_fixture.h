@@ -19,12 +19,12 @@ namespace portfwd::support {
 class server_fixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    started_ = start_http_server(control_routes(), "127.0.0.1", 0);
+    started_ = start_http_server(control_routes(), "127.0.0.1", 0, settings_);
     ASSERT_TRUE(started_.server) << started_.failure;
     http_ = server_port(*started_.server);
   }
   void TearDown() override {
-    for (int p : ports_) kill_relays_of_port(p);
+    kill_relays_of_ports(ports_);
     mutex_lock lock(table_lock);
     running_socats.clear();
   }
@@ -34,6 +34,7 @@ class server_fixture : public ::testing::Test {
     return std::to_string(ports_.back());
   }
 
+  server_settings settings_;  // set before SetUp to serve with others
   scratch_dir dir_;
   working_dir cwd_{dir_.path()};
   server_start started_;

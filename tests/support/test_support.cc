@@ -585,7 +585,13 @@ void kill_relays_of_ports(const std::vector<int>& ports, int clean_scans_wanted)
   }
 }
 
-void kill_relays_of_port(int port) { kill_relays_of_ports({port}); }
+void kill_relays_of_port(int port) { kill_relays_of_ports(std::vector<int>{port}); }
+
+void kill_relays_of_ports(const std::vector<std::string>& ports) {
+  std::vector<int> numbers;
+  for (const std::string& p : ports) numbers.push_back(std::stoi(p));
+  kill_relays_of_ports(numbers);
+}
 
 stand_in_path::stand_in_path() {
   std::filesystem::create_symlink(PORTFWD_STUBBORN_RELAY, dir_.file("socat"));

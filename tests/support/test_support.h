@@ -142,6 +142,7 @@ void kill_relays_of_port(int port);
 // The same for several ports, in shared scans, until `clean_scans_wanted`
 // scans in a row find none.
 void kill_relays_of_ports(const std::vector<int>& ports, int clean_scans_wanted = 2);
+void kill_relays_of_ports(const std::vector<std::string>& ports);
 
 // Puts tests/helpers/stubborn_relay first on PATH under the name socat for
 // the object's lifetime: a relay stand-in that listens on nothing and, with

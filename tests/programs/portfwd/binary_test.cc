@@ -171,7 +171,7 @@ std::vector<pid_t> relays_of(const std::string& port) {
 class binary : public ::testing::Test {
  protected:
   void TearDown() override {
-    for (const auto& p : ports_) kill_relays_of_port(std::stoi(p));
+    kill_relays_of_ports(ports_);
   }
   std::string port() {
     ports_.push_back(std::to_string(free_port()));
@@ -582,7 +582,7 @@ TEST_F(binary, a_kill_at_any_moment_leaves_a_whole_config) {
     std::string doc = read_file(dir_.file("config.json"));
     EXPECT_NO_THROW(json::parse(doc)) << "round " << round << ": " << doc;
     EXPECT_TRUE(json::parse(doc, nullptr, false).contains("forwardings")) << doc;
-    for (const auto& p : ports) kill_relays_of_port(std::stoi(p));
+    kill_relays_of_ports(ports);
   }
 }
 
@@ -686,7 +686,7 @@ TEST_F(binary, kill_nine_rounds_lose_nothing_and_leave_nothing) {
     changer.join();
     app.wait_exit();
   }
-  for (const auto& p : pool) kill_relays_of_port(std::stoi(p));
+  kill_relays_of_ports(pool);
 }
 
 // A connection in progress is carried by its own process; the shutdown ends
