@@ -61,6 +61,49 @@ ports_in_use find_ports_in_use() {
   return in_use;
 }
 
+forwarding_spec spec_of(const stored_forwarding& f) {
+  forwarding_spec spec{f.local_port, f.info.remote_host, f.info.remote_port, f.info.protocol};
+  for (const field_description& d : forwarding_fields())
+    if (d.optional && d.from_request && d.text) spec.optional[d.member] = f.info.*d.text;
+  return spec;
+}
+
+// A file's text as rows; the failure when it is not an export's shape.
+std::optional<std::string> read_document(const std::string& text, config_contents& contents) {
+  contents = parse_config_text(text);
+  if (contents.failure) return *contents.failure;
+  if (!contents.shaped) return std::string("不是 portfwd 导出的文件 (需要一个带 forwardings 数组的对象)");
+  return std::nullopt;
+}
+
+// One row of a file against the table and the host, as a create of it
+// would find them: refused (with its code and reason: what a create
+// refuses, or a port the file already had), the table's forwarding of the
+// port, or the port held by another program.  `seen`: the file's ports so
+// far.
+struct row_verdict {
+  std::optional<refusal> refused;
+  const forwarding_info* current = nullptr;
+  bool port_held = false;
+};
+
+row_verdict judge_row(const stored_forwarding& f, const forwarding_table& table,
+                      const ports_in_use& in_use, std::set<std::string>& seen) {
+  row_verdict v;
+  if (!seen.insert(f.local_port).second) {
+    v.refused = refusal{"duplicate_port", "", "文件中前面已有端口 " + f.local_port + " 的转发"};
+    return v;
+  }
+  checked_request c = check_request(spec_of(f), nullptr, "启动转发失败: " + f.local_port);
+  if (std::optional<refusal> r = c.before_lookup ? c.before_lookup : c.at_launch) {
+    v.refused = refusal{r->code, "", r->reason.empty() ? r->message : r->reason};
+    return v;
+  }
+  v.current = table.find(f.local_port);
+  v.port_held = !v.current && in_use.holds(f.local_port, f.info.protocol);
+  return v;
+}
+
 }  // namespace
 
 std::string export_document() {
@@ -70,13 +113,9 @@ std::string export_document() {
 
 import_preview preview_import(const std::string& document) {
   import_preview preview;
-  config_contents contents = parse_config_text(document);
-  if (contents.failure) {
-    preview.failure = *contents.failure;
-    return preview;
-  }
-  if (!contents.shaped) {
-    preview.failure = "不是 portfwd 导出的文件 (需要一个带 forwardings 数组的对象)";
+  config_contents contents;
+  if (std::optional<std::string> failure = read_document(document, contents)) {
+    preview.failure = *failure;
     return preview;
   }
   preview.readable = true;
@@ -92,23 +131,14 @@ import_preview preview_import(const std::string& document) {
     nlohmann::ordered_json record = record_to_json(info);
     for (auto& [k, v] : record.items())
       if (k != "latency" && k != "traffic_in_total" && k != "traffic_out_total") entry[k] = v;
-    // What a create of the row would check, and the table's and the host's
-    // view of its port.
-    forwarding_spec spec{f.local_port, info.remote_host, info.remote_port, info.protocol};
-    for (const auto& [member, value] : optional_members(info)) spec.optional[member] = *value;
-    checked_request c = check_request(spec, nullptr, "启动转发失败: " + f.local_port);
-    const forwarding_info* current = table.find(f.local_port);
-    std::optional<refusal> refused = c.before_lookup ? c.before_lookup : c.at_launch;
+    row_verdict v = judge_row(f, table, in_use, seen);
+    const forwarding_info* current = v.current;
     std::string kind = "new", reason, code;
     std::vector<std::string> changes;
-    if (!seen.insert(f.local_port).second) {
+    if (v.refused) {
       kind = "invalid";
-      code = "duplicate_port";
-      reason = "文件中前面已有端口 " + f.local_port + " 的转发";
-    } else if (refused) {
-      kind = "invalid";
-      code = refused->code;
-      reason = refused->reason.empty() ? refused->message : refused->reason;
+      code = v.refused->code;
+      reason = v.refused->reason;
     } else if (current) {
       if (!same_relay(*current, info)) {
         kind = "conflict";
@@ -120,7 +150,7 @@ import_preview preview_import(const std::string& document) {
       } else {
         kind = "same";
       }
-    } else if (in_use.holds(f.local_port, info.protocol)) {
+    } else if (v.port_held) {
       kind = "conflict";
       code = "port_in_use";
       reason = "端口 " + f.local_port + " 已经被占用";
@@ -157,13 +187,6 @@ nlohmann::ordered_json differences(const forwarding_info& now, const forwarding_
     if (a != b) changes[f.member] = change_of(now.*f.text, file.*f.text);
   }
   return changes;
-}
-
-forwarding_spec spec_of(const stored_forwarding& f) {
-  forwarding_spec spec{f.local_port, f.info.remote_host, f.info.remote_port, f.info.protocol};
-  for (const field_description& d : forwarding_fields())
-    if (d.optional && d.from_request && d.text) spec.optional[d.member] = f.info.*d.text;
-  return spec;
 }
 
 struct planned_row {
@@ -224,13 +247,9 @@ operation_outcome carry_out(const planned_row& p, const change_origin& origin) {
 
 apply_answer apply_document(const apply_request& request, const change_origin& origin) {
   apply_answer answer;
-  config_contents contents = parse_config_text(request.document);
-  if (contents.failure) {
-    answer.failure = *contents.failure;
-    return answer;
-  }
-  if (!contents.shaped) {
-    answer.failure = "不是 portfwd 导出的文件 (需要一个带 forwardings 数组的对象)";
+  config_contents contents;
+  if (std::optional<std::string> failure = read_document(request.document, contents)) {
+    answer.failure = *failure;
     return answer;
   }
   answer.readable = true;
@@ -246,18 +265,15 @@ apply_answer apply_document(const apply_request& request, const change_origin& o
       planned_row p;
       p.file = &f;
       p.row["local_port"] = f.local_port;
-      const forwarding_info* current = table.find(f.local_port);
-      checked_request c = check_request(spec_of(f), nullptr, "启动转发失败: " + f.local_port);
-      std::optional<refusal> refused = c.before_lookup ? c.before_lookup : c.at_launch;
+      row_verdict v = judge_row(f, table, in_use, seen);
+      const forwarding_info* current = v.current;
       auto refuse = [&](const std::string& code, const std::string& reason) {
         p.action = "refused";
         p.row["reason"] = reason;
         p.row["reason_code"] = code;
       };
-      if (!seen.insert(f.local_port).second) {
-        refuse("duplicate_port", "文件中前面已有端口 " + f.local_port + " 的转发");
-      } else if (refused) {
-        refuse(refused->code, refused->reason.empty() ? refused->message : refused->reason);
+      if (v.refused) {
+        refuse(v.refused->code, v.refused->reason);
       } else if (current) {
         nlohmann::ordered_json changes = differences(*current, f.info);
         bool relay_changes = !same_relay(*current, f.info);
@@ -271,7 +287,7 @@ apply_answer apply_document(const apply_request& request, const change_origin& o
         else
           p.action = f.info.status == kStatusStopped ? "stop" : "resume";
         if (!changes.empty()) p.row["changes"] = changes;
-      } else if (in_use.holds(f.local_port, f.info.protocol)) {
+      } else if (v.port_held) {
         refuse("port_in_use", "端口 " + f.local_port + " 已经被占用");
       } else {
         p.action = "create";

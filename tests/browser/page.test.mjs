@@ -699,11 +699,10 @@ async function main() {
           check("a phone card is compact", card < 150, `${card} px`);
           check("the backend error reads on a phone",
                 /refused/i.test((await row(closedTarget).locator(".card-figures").textContent()) || ""));
-          const labels = await page.$$eval("#net-chart text.axis", (ts) => ts.map((t) => {
-            const b = t.getBBox();
-            return b.x >= 0;
-          }));
-          check("the network chart's labels fit", labels.length > 0 && labels.every(Boolean));
+          const labels = await page.$$eval("#net-chart text.axis", (ts) => ts.map((t) =>
+            ({ text: t.textContent, x: t.getBBox().x })));
+          check("the network chart's labels fit", labels.length > 0 && labels.every((l) => l.x >= 0),
+                JSON.stringify(labels));
         }
         if (shots) {
           await page.screenshot({ path: join(shots, `page-${width}-${scheme}.png`), fullPage: true });

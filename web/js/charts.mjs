@@ -11,13 +11,14 @@ export function svgEl(tag, attrs) {
   return e;
 }
 
-// Axis labels short enough for a phone: "512", "1.5K", "20M" (bytes per
-// second, powers of 1024).
+// Axis labels short enough for the chart's margin: at most three digits
+// and a unit, "512", "1.5K", "20M", "999K" (bytes per second, powers of
+// 1024; from 1000 on the next unit, so "1000K" is "1.0M").
 export function compactBytes(n) {
   const units = ["", "K", "M", "G"];
   let u = 0;
-  while (n >= 1024 && u < units.length - 1) { n /= 1024; u++; }
-  const digits = n >= 100 || u === 0 ? 0 : 1;
+  while (n >= 999.5 && u < units.length - 1) { n /= 1024; u++; }
+  const digits = n >= 9.95 || u === 0 ? 0 : 1;
   return n.toFixed(digits) + units[u];
 }
 

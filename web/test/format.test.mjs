@@ -1,9 +1,19 @@
-// The page's pure functions (web/js/format.mjs), without a browser.
+// The page's pure functions (web/js/format.mjs, the chart labels), without a browser.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { compactBytes } from "../js/charts.mjs";
 import { changeSummary, compactPorts, expandRange, formatBytes, latencyView, matchesFilter, memberOrder, parseRange,
          readViewState, relayGone, sortKeys, statusText, summaryText, validate,
          writeViewState } from "../js/format.mjs";
+
+test("chart axis labels are three digits and a unit at most", () => {
+  assert.equal(compactBytes(512), "512");
+  assert.equal(compactBytes(1536), "1.5K");
+  assert.equal(compactBytes(20 * 1024 * 1024), "20M");
+  assert.equal(compactBytes(1000 * 1024), "1.0M");
+  for (let n = 0; n < 2 ** 39; n = n * 1.01 + 1)
+    assert.ok(/^[0-9]{1,3}[KMG]?$|^[0-9]\.[0-9][KMG]$/.test(compactBytes(n)), `${n}: ${compactBytes(n)}`);
+});
 
 test("bytes are shown as the server formats them", () => {
   const cases = [[0, "0 B"], [1023, "1023 B"], [1024, "1.00 KB"], [1536, "1.50 KB"],
