@@ -96,18 +96,19 @@ struct bound_sockets {
   }
 };
 
-// Waits until each relay holds its port or has ended, or the limit passes.
-void wait_until_settled(const std::vector<const process_handle*>& relays,
-                        const std::vector<const relay_target*>& targets) {
-  if (relays.empty()) return;
-  auto deadline = monotonic_now() + (kLaunchSettleLimit - kLaunchCheckDelay);
-  std::vector<bool> settled(relays.size(), false);
+// Waits until each relay (by PID) holds its port or has ended, or the
+// deadline passes.  `ended_now` says which have ended.
+template <class Ended>
+void settle(const std::vector<pid_t>& pids, const std::vector<const relay_target*>& targets,
+            std::chrono::steady_clock::time_point deadline, Ended ended_now) {
+  if (pids.empty()) return;
+  std::vector<bool> settled(pids.size(), false);
   for (;;) {
-    std::vector<bool> ended = wait_for_exits(relays, std::chrono::steady_clock::now());
+    std::vector<bool> ended = ended_now();
     bound_sockets bound = bound_sockets::read_now(targets);
     bool all = true;
-    for (size_t k = 0; k < relays.size(); ++k) {
-      if (!settled[k]) settled[k] = ended[k] || bound.held_by(relays[k]->pid(), *targets[k]);
+    for (size_t k = 0; k < pids.size(); ++k) {
+      if (!settled[k]) settled[k] = ended[k] || bound.held_by(pids[k], *targets[k]);
       all = all && settled[k];
     }
     if (all || monotonic_now() >= deadline) return;
@@ -115,7 +116,31 @@ void wait_until_settled(const std::vector<const process_handle*>& relays,
   }
 }
 
+// The same for relays this call still holds, just after the launch wait.
+void wait_until_settled(const std::vector<const process_handle*>& relays,
+                        const std::vector<const relay_target*>& targets) {
+  std::vector<pid_t> pids;
+  for (const process_handle* r : relays) pids.push_back(r->pid());
+  settle(pids, targets, monotonic_now() + (kLaunchSettleLimit - kLaunchCheckDelay),
+         [&] { return wait_for_exits(relays, std::chrono::steady_clock::now()); });
+}
+
 }  // namespace
+
+void wait_until_relays_settled(const std::vector<pid_t>& pids,
+                               const std::vector<relay_target>& targets,
+                               std::chrono::steady_clock::time_point started) {
+  std::vector<const relay_target*> of;
+  for (const relay_target& t : targets) of.push_back(&t);
+  settle(pids, of, started + kLaunchSettleLimit, [&] {
+    std::vector<bool> ended;
+    for (pid_t pid : pids) {
+      std::optional<process_stat> st = read_process_stat(pid);
+      ended.push_back(!st || st->state == 'Z' || st->state == 'X');
+    }
+    return ended;
+  });
+}
 
 void start_relay(const relay_target& t, pid_t* started) {
   process_handle relay = spawn_relay(t);

@@ -53,6 +53,14 @@ launch_outcome check_relay_target(const relay_target& target, failure_reason* wh
 // relay program cannot be started at all.
 void start_relay(const relay_target& target, pid_t* started = nullptr);
 
+// For relays from start_relay (the reaper has them): waits until each, by
+// its PID, listens on (TCP) or holds (UDP) its port or has ended, at most
+// until 5 s after `started` (the earliest start among them).  What
+// launch_relay does after its wait, for callers that make their own.
+void wait_until_relays_settled(const std::vector<pid_t>& pids,
+                               const std::vector<relay_target>& targets,
+                               std::chrono::steady_clock::time_point started);
+
 // start_relay, then the 0.5-second wait and the check that a relay of the
 // port is present (not_running when another instance's relay holds the
 // port, nothing being started then).  A relay still alive after the wait

@@ -212,13 +212,28 @@ class restore_run {
   }
 
   // One wait for every launch of the round, then one listing for all checks.
+  // A relay that is alive but not yet on its port then (a loaded machine) is
+  // watched until it is or ends, as a single launch's is.
   void check_launches(size_t begin, size_t end) REQUIRES(table_lock) {
-    clock::time_point last = clock::time_point::min();
+    clock::time_point first = clock::time_point::max(), last = clock::time_point::min();
     for (size_t k = begin; k < end; ++k)
-      if (elements_[k].pending && elements_[k].started > last) last = elements_[k].started;
+      if (elements_[k].pending) {
+        first = std::min(first, elements_[k].started);
+        last = std::max(last, elements_[k].started);
+      }
     if (last == clock::time_point::min()) return;
     auto left = last + kLaunchCheckDelay - monotonic_now();
     if (left > clock::duration::zero()) pause_for(left);
+    {
+      std::vector<pid_t> pids;
+      std::vector<relay_target> targets;
+      for (size_t k = begin; k < end; ++k)
+        if (elements_[k].pending) {
+          pids.push_back(elements_[k].pid);
+          targets.push_back(relay_target_of(elements_[k].stored.local_port, elements_[k].stored.info));
+        }
+      wait_until_relays_settled(pids, targets, first);
+    }
     std::vector<process_entry> listing = scan_processes();
     relay_index index(listing);
     for (size_t k = begin; k < end; ++k) {

@@ -336,6 +336,47 @@ TEST(restore_failure, a_leftover_of_another_user_is_named_and_the_restore_goes_o
   ::waitpid(other, &status, 0);
 }
 
+// Relays slower to start than the launch wait (a loaded machine): the
+// restore judges each once it holds its port or has ended, so one on a
+// taken port comes back stopped and one on a free port running.
+TEST(restore_failure, a_relay_slow_to_start_is_judged_once_it_has_settled) {
+  scratch_dir dir;
+  working_dir cwd(dir.path());
+  echo_server echo;
+  stand_in_path path;
+  ::setenv("STUBBORN_RELAY_BECOME_SOCAT_AFTER_MS", "1200", 1);
+  int taken = free_port();
+  std::string free = std::to_string(free_port());
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(taken));
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::listen(fd, 1);
+  auto stored = [&](const std::string& port) {
+    return R"({"protocol": "tcp", "local_port": )" + port +
+           R"(, "remote_host": "127.0.0.1", "remote_port": )" + std::to_string(echo.port()) +
+           R"(, "status": "running"})";
+  };
+  write_file("config.json",
+             "{\"forwardings\": [" + stored(std::to_string(taken)) + ", " + stored(free) + "]}");
+  capture_stdout();
+  load_config_from_json();
+  std::string out = captured_stdout();
+  ::unsetenv("STUBBORN_RELAY_BECOME_SOCAT_AFTER_MS");
+  ::close(fd);
+  {
+    mutex_lock lock(table_lock);
+    EXPECT_EQ(running_socats.find(std::to_string(taken))->status, "stopped") << out;
+    EXPECT_EQ(running_socats.find(free)->status, "running") << out;
+  }
+  EXPECT_NE(out.find("启动 socat 失败: " + std::to_string(taken)), std::string::npos) << out;
+  EXPECT_EQ(tcp_round_trip(std::stoi(free), "slow"), "slow");
+  kill_relays_of_ports(std::vector<int>{taken, std::stoi(free)});
+  mutex_lock lock(table_lock);
+  running_socats.clear();
+}
+
 // While saves fail (here config.json points into a directory that is not
 // there), a page load does not rebuild the table from the stale file: what
 // the server acknowledged stays, and the reload says why it did not run.

@@ -111,17 +111,24 @@ function portProblem(text, what) {
 
 // The form's checks, in the page's own words (the browser's bubbles would
 // speak the browser's language).  "" when the value is fine.
+// The first problem of a list's pieces' ends ("8000-8009, 8080"), "" if none.
+function piecesProblem(text, what) {
+  for (const piece of text.split(",")) {
+    const parts = piece.trim().split("-");
+    const bad = portProblem(parts[0], what) || portProblem(parts[parts.length - 1], what);
+    if (bad) return bad;
+  }
+  return "";
+}
+
 export const validate = {
   localPort(text) {
     text = String(text).trim();
     if (!text) return "请填写本地端口";
     const pieces = parsePortList(text);
     if (!pieces) return "本地端口须为一个端口（如 8080）或一个范围（如 8000-8009）";
-    for (const piece of text.split(",")) {
-      const parts = piece.trim().split("-");
-      const bad = portProblem(parts[0], "本地端口") || portProblem(parts[parts.length - 1], "本地端口");
-      if (bad) return bad;
-    }
+    const bad = piecesProblem(text, "本地端口");
+    if (bad) return bad;
     if (pieces.some(([a, b]) => b < a)) return "本地端口范围的结尾小于开头";
     if (listPorts(pieces).length > 100) return "一次最多创建 100 个端口";
     return "";
@@ -131,11 +138,8 @@ export const validate = {
     if (!text) return "请填写远程端口";
     const pieces = parsePortList(text);
     if (!pieces) return "远程端口须为一个端口，或与本地端口范围同样长的范围";
-    for (const piece of text.split(",")) {
-      const parts = piece.trim().split("-");
-      const bad = portProblem(parts[0], "远程端口") || portProblem(parts[parts.length - 1], "远程端口");
-      if (bad) return bad;
-    }
+    const bad = piecesProblem(text, "远程端口");
+    if (bad) return bad;
     const local = parsePortList(String(localText || "").trim());
     const count = listPorts(pieces).length;
     if (count !== 1 && (!local || count !== listPorts(local).length))

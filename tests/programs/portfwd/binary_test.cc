@@ -352,7 +352,8 @@ TEST_F(binary, sigterm_ends_the_relays_and_keeps_the_file) {
       json l = get("/list_forwardings")["running_socats"];
       return l[a]["latency"] != "Checking..." && l[c]["latency"] != "Checking...";
     }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The probes' connection processes come and go; wait them out.
+    ASSERT_TRUE(wait_until([&] { return relays_of(a).size() == 1 && relays_of(c).size() == 1; }));
     std::string before = read_file(dir_.file("config.json"));
     pid_t pa = relays_of(a).at(0), pc = relays_of(c).at(0);
     size_t printed = app.out().size();
@@ -427,7 +428,7 @@ TEST_F(binary, a_second_start_in_the_same_directory_touches_nothing) {
   // The first probe's connection process comes and goes; wait it out.
   ASSERT_TRUE(wait_until(
       [&] { return get("/list_forwardings")["running_socats"][p]["latency"] != "Checking..."; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(wait_until([&] { return relays_of(p).size() == 1; }));
   tcp_connection held(std::stoi(p));
   ASSERT_TRUE(held.send_all("open"));
   ASSERT_EQ(held.receive(4), "open");
