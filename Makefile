@@ -39,10 +39,12 @@ build: setup
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j$(TEST_JOBS)
 
-# The load tests for SOAK_SECONDS instead of their short default.
+# The load tests for SOAK_SECONDS instead of their short default, and the
+# kill -9 loop for KILL_ROUNDS rounds.
+KILL_ROUNDS ?= 300
 soak: build
-	PORTFWD_SOAK_SECONDS=$(SOAK_SECONDS) ctest --test-dir $(BUILD_DIR) --output-on-failure \
-	  -R "load_is_answered"
+	PORTFWD_SOAK_SECONDS=$(SOAK_SECONDS) PORTFWD_KILL_ROUNDS=$(KILL_ROUNDS) \
+	  ctest --test-dir $(BUILD_DIR) --output-on-failure -R "load_is_answered|kill_nine_rounds"
 
 # The test suite built with AddressSanitizer and UndefinedBehaviorSanitizer,
 # then with ThreadSanitizer: the unit, service and relay tests, and the

@@ -249,16 +249,28 @@ async function main() {
   check("the page's scripts come from /static/", (await page.locator('script[src="/static/js/main.mjs"]').count()) === 1);
 
   const focusedLabel = () => page.evaluate(() => document.activeElement?.getAttribute("aria-label") || "");
-  // No 转发进程已退出 on the row for a while after an operation: a reading
-  // from before the operation must not judge it.
-  async function neverGone(ports, ms = 4000) {
-    const end = Date.now() + ms;
+  // When each health reading the page asked for was asked for, by the
+  // order its answers arrived.
+  const healthAsked = new Map();
+  const healthAnswers = [];
+  page.on("request", (r) => { if (new URL(r.url()).pathname === "/forwarding_health") healthAsked.set(r, Date.now()); });
+  page.on("requestfinished", (r) => { if (healthAsked.has(r)) healthAnswers.push(healthAsked.get(r)); });
+  // No 转发进程已退出 on the rows after an operation, until the page has
+  // taken a health reading asked for after it (so every reading asked for
+  // before it has come in): a reading from before the operation must not
+  // judge it.
+  async function neverGone(ports, ms = 8000) {
+    const since = Date.now();
+    const end = since + ms;
+    let settledAt = 0;
     while (Date.now() < end) {
       for (const p of ports) if ((await row(p).locator(".badge.gone").count()) > 0) return false;
       if (/已退出/.test(await page.textContent("#summary"))) return false;
+      if (!settledAt && healthAnswers.some((asked) => asked > since)) settledAt = Date.now();
+      if (settledAt && Date.now() - settledAt > 300) return true;  // drawn by now
       await page.waitForTimeout(100);
     }
-    return true;
+    return false;
   }
   async function create(local, host, remote, protocol = "tcp", more = {}) {
     await page.fill("#create-form [name=local_port]", local);
