@@ -21,7 +21,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createRequire } from "node:module";
 import net from "node:net";
-import { measurePageAtScale } from "./page_at_scale.mjs";
+import { measurePageAtScale, startProgram } from "./page_at_scale.mjs";
 
 const require = createRequire(import.meta.url);
 let chromium;
@@ -198,21 +198,12 @@ async function main() {
                     traffic_in_total: 0, traffic_out_total: 0 }],
   }));
 
-  const app = spawn(binary, ["--listen", "127.0.0.1:0"], { cwd: work, stdio: ["ignore", "pipe", "pipe"] });
-  let output = "";
-  app.stdout.on("data", (d) => (output += d));
-  app.stderr.on("data", (d) => (output += d));
-  let appRunning = true;
-  app.on("exit", () => { appRunning = false; });
-  cleanups.push(() => { if (appRunning) app.kill("SIGTERM"); });
-  const up = await waitFor(async () => {
-    const where = /portfwd 控制页面: (http:\/\/127\.0\.0\.1:[0-9]+)\//.exec(output);
-    if (!where) return false;
-    base = where[1];
-    return (await fetch(base + "/list_forwardings")).ok;
-  }, 15000);
-  check("server listens", up, output);
-  if (!up) return;
+  const program = await startProgram(binary, work);
+  const app = program.app;
+  cleanups.push(() => { if (program.running()) app.kill("SIGTERM"); });
+  base = program.base;
+  check("server listens", base !== "", program.output());
+  if (!base) return;
   const api = await fetch(base + "/list_forwardings");
   check("API replies are not to be cached", api.headers.get("cache-control") === "no-store");
 
@@ -317,8 +308,7 @@ async function main() {
     check("relay carries traffic", (await roundTrip(Number(port), "via page")) === "via page");
     check("header counts in words", /^共 2 条转发，1 条运行中$/.test(await page.textContent("#summary")),
           await page.textContent("#summary"));
-    const faded = await waitFor(async () => (await page.locator("#notice").count()) === 0, 9000);
-    check("a success notice fades", faded);
+    // (A success notice's fading is timed in web/test/page_parts.test.mjs.)
   });
   await section("a refused create", async () => {
     // An error shows in red with its reason, and stays.
@@ -779,10 +769,13 @@ async function main() {
     for (let attempt = 0; attempt < 5 && !failure; attempt++) {
       writeFileSync(join(work, "config.json"), "{broken");
       await page.reload();
-      failure = await waitFor(async () =>
-        /^加载配置失败: .*原文件已保留为 config\.json\.broken-/.test((await page.textContent("#load-failure")) || ""), 10000);
       let savedFirst = false;
-      try { JSON.parse(readFileSync(join(work, "config.json"), "utf8")); savedFirst = keptCopies() === 0; } catch {}
+      await waitFor(async () => {
+        failure = /^加载配置失败: .*原文件已保留为 config\.json\.broken-/.test(
+          (await page.textContent("#load-failure")) || "");
+        try { JSON.parse(readFileSync(join(work, "config.json"), "utf8")); savedFirst = keptCopies() === 0; } catch {}
+        return failure || savedFirst;  // (saved over: no failure to wait for)
+      }, 10000);
       if (!failure && !savedFirst) break;
     }
     check("a load failure is shown with the kept copy", failure, await page.textContent("#load-failure"));
@@ -797,7 +790,7 @@ async function main() {
     page.on("requestfailed", () => { if (!firstFailure) firstFailure = Date.now(); });
     serverGone = true;
     app.kill("SIGTERM");
-    await waitFor(async () => !appRunning, 10000);
+    await waitFor(async () => !program.running(), 10000);
     const banner = await waitFor(async () => await page.isVisible("#offline"), 10000);
     const shownAfter = Date.now() - firstFailure;
     check("the offline banner shows within 3 s of the first failed poll", banner && shownAfter <= 3000,

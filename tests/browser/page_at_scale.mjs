@@ -26,6 +26,34 @@ function waitFor(fn, ms) {
   });
 }
 
+// Starts the program in `cwd` on a control port the system picks, and waits
+// (15 s at most) until the port its console line names answers.  `base` is
+// the page's address ("" if it never answered); `output()` what it printed;
+// `running()` whether it still runs; `stop()` ends it and waits.
+export async function startProgram(binary, cwd, args = []) {
+  const app = spawn(resolve(binary), ["--listen", "127.0.0.1:0", ...args],
+                    { cwd, stdio: ["ignore", "pipe", "pipe"] });
+  let output = "";
+  app.stdout.on("data", (d) => (output += d));
+  app.stderr.on("data", (d) => (output += d));
+  let running = true;
+  app.on("exit", () => { running = false; });
+  const started = {
+    app, base: "", output: () => output, running: () => running,
+    async stop() {
+      if (running) app.kill("SIGTERM");
+      await waitFor(async () => !running, 10000);
+    },
+  };
+  await waitFor(async () => {
+    const where = /portfwd 控制页面: (http:\/\/127\.0\.0\.1:[0-9]+)\//.exec(output);
+    if (!where) return false;
+    started.base = where[1];
+    return (await fetch(started.base + "/list_forwardings")).ok;
+  }, 15000);
+  return started;
+}
+
 // Starts the program on `count` stored forwardings, opens its page in
 // `context` and measures; ends what it started.  `filterText` is typed a
 // key at a time.
@@ -41,22 +69,11 @@ export async function measurePageAtScale(context, binary, { count = 500, pollSec
                        remote_port: 9, status: "stopped", latency: "N/A", name: "服务 " + i,
                        traffic_in_total: i * 1000, traffic_out_total: i * 2000 });
   writeFileSync(join(work, "config.json"), JSON.stringify({ forwardings }));
-  const app = spawn(resolve(binary), ["--listen", "127.0.0.1:0"], { cwd: work, stdio: ["ignore", "pipe", "pipe"] });
-  let output = "";
-  app.stdout.on("data", (d) => (output += d));
-  app.stderr.on("data", (d) => (output += d));
-  let running = true;
-  app.on("exit", () => { running = false; });
+  const program = await startProgram(binary, work);
   const page = await context.newPage();
   try {
-    let base = "";
-    const up = await waitFor(async () => {
-      const where = /portfwd 控制页面: (http:\/\/127\.0\.0\.1:[0-9]+)\//.exec(output);
-      if (!where) return false;
-      base = where[1];
-      return (await fetch(base + "/list_forwardings")).ok;
-    }, 15000);
-    if (!up) throw new Error("the program did not start: " + output);
+    const base = program.base;
+    if (!base) throw new Error("the program did not start: " + program.output());
     let polls = 0;
     page.on("response", (r) => { if (new URL(r.url()).pathname === "/list_forwardings") polls++; });
     await page.goto(base + "/");
@@ -89,8 +106,7 @@ export async function measurePageAtScale(context, binary, { count = 500, pollSec
              keystrokeMs: keys, worstKeystrokeMs: Math.max(...keys), shownAfterFilter: shown };
   } finally {
     await page.close();
-    if (running) app.kill("SIGTERM");
-    await waitFor(async () => !running, 10000);
+    await program.stop();
     rmSync(work, { recursive: true, force: true });
   }
 }

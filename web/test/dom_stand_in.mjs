@@ -45,6 +45,11 @@ class stand_in_element {
   }
   appendChild(node) { return this.insertBefore(node, null); }
   append(...nodes) { for (const n of nodes) this.appendChild(n); }
+  replaceChildren(...nodes) {
+    for (const c of [...this.children]) c.remove();
+    this.ownText = "";
+    this.append(...nodes);
+  }
   remove() {
     if (!this.parentNode) return;
     const s = this.parentNode.children;

@@ -1,11 +1,12 @@
 // The page's parts that hold state, without a browser: the table's row
 // reconciliation (on a stand-in document), the store's rule for stale
-// replies, and the poll scheduler.
+// replies, the poll scheduler, and the notice's life.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { installDocument } from "./dom_stand_in.mjs";
 import { createStore, extrasOf, noteChange, stamp, takeHealth, takeTable, takeTraffic } from "../js/store.mjs";
 import { createScheduler } from "../js/poller.mjs";
+import { installNotices, showNotice } from "../js/notices.mjs";
 
 installDocument();
 const { createTable } = await import("../js/table.mjs");
@@ -168,4 +169,37 @@ test("a poll that fails goes on; one that finds the session gone stops", async (
   await clock.fire();
   assert.equal(failing, 3);
   assert.equal(leaving, 1);
+});
+
+test("a success fades after 6 s; errors, warnings and a success being read stay", (t) => {
+  t.mock.timers.enable({ apis: ["setTimeout"] });
+  const area = document.createElement("div");
+  installNotices(area);
+  const shown = () => area.children.map((n) => n.className);
+  showNotice("success", "成功创建");
+  t.mock.timers.tick(5999);
+  assert.deepEqual(shown(), ["notice success"]);
+  t.mock.timers.tick(1);
+  assert.deepEqual(shown(), []);
+  // A new notice replaces the last, and its own 6 s start anew.
+  showNotice("success", "第一条");
+  t.mock.timers.tick(4000);
+  showNotice("success", "第二条");
+  t.mock.timers.tick(4000);
+  assert.equal(area.textContent.includes("第二条"), true);
+  t.mock.timers.tick(2000);
+  assert.deepEqual(shown(), []);
+  for (const kind of ["error", "warning"]) {
+    showNotice(kind, "出错了", "原因");
+    t.mock.timers.tick(60000);
+    assert.deepEqual(shown(), ["notice " + kind], kind);
+  }
+  // A success whose details are opened stays until closed.
+  showNotice("success", "停止完成：2 条成功", "a\nb");
+  const details = area.children[0].children.find((c) => c.tagName === "DETAILS");
+  details.dispatch("toggle");
+  t.mock.timers.tick(60000);
+  assert.deepEqual(shown(), ["notice success"]);
+  area.children[0].children.find((c) => c.className === "close").dispatch("click");
+  assert.deepEqual(shown(), []);
 });
