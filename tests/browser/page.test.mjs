@@ -760,25 +760,33 @@ async function main() {
     check("config.json agrees", stored.forwardings.every((f) => String(f.local_port) !== other));
   });
   await section("a config.json that cannot be read", async () => {
-    // A config.json that cannot be read: the page says so, and names the copy.
+    // A config.json that cannot be read: the page says so; the next save
+    // keeps the unread file beside the new one, and the page names the copy.
     // The server may save between the write and the load (the traffic sampler
     // saves when a total grew); such a save leaves no kept copy and a readable
     // file, and the broken file is written again.
     const keptCopies = () => readdirSync(work).filter((n) => n.startsWith("config.json.broken-")).length;
-    let failure = false;
-    for (let attempt = 0; attempt < 5 && !failure; attempt++) {
+    const shown = async () => (await page.textContent("#load-failure")) || "";
+    let failed = false;
+    for (let attempt = 0; attempt < 5 && !failed; attempt++) {
       writeFileSync(join(work, "config.json"), "{broken");
       await page.reload();
       let savedFirst = false;
       await waitFor(async () => {
-        failure = /^加载配置失败: .*原文件已保留为 config\.json\.broken-/.test(
-          (await page.textContent("#load-failure")) || "");
-        try { JSON.parse(readFileSync(join(work, "config.json"), "utf8")); savedFirst = keptCopies() === 0; } catch {}
-        return failure || savedFirst;  // (saved over: no failure to wait for)
+        failed = /^加载配置失败: /.test(await shown());
+        if (!failed)
+          try { JSON.parse(readFileSync(join(work, "config.json"), "utf8")); savedFirst = keptCopies() === 0; } catch {}
+        return failed || savedFirst;
       }, 10000);
-      if (!failure && !savedFirst) break;
+      if (!failed && !savedFirst) break;
     }
-    check("a load failure is shown with the kept copy", failure, await page.textContent("#load-failure"));
+    check("a load failure is shown", failed, await shown());
+    const [spare] = await freePorts(1);
+    await create(spare, "127.0.0.1", e1);
+    const named = await waitFor(async () =>
+      /^加载配置失败: .*原文件已保留为 config\.json\.broken-/.test(await shown()), 10000);
+    check("the next save keeps the unread file, and the page names the copy", named && keptCopies() >= 1,
+          await shown());
     check("no script errors", pageErrors.length === 0, pageErrors.join("; "));
   });
   if (part === "all") await casesApart(context);
