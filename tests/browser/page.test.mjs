@@ -13,10 +13,11 @@
 //
 // usage: node page.test.mjs PORTFWD_BINARY SCREENSHOT_DIR [PART]
 // PART: "main" (the one server's sequence), "apart" (the cases with servers
-// of their own: 500 forwardings and the login), or "all" (the default).
+// of their own: the layout, 500 forwardings and the login), or "all" (the
+// default).
 // ctest runs the two parts side by side.
 import { spawn } from "node:child_process";
-import { mkdtempSync, writeFileSync, readFileSync, rmSync, existsSync, readdirSync, mkdirSync } from "node:fs";
+import { mkdtempSync, writeFileSync, readFileSync, rmSync, existsSync, readdirSync, mkdirSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createRequire } from "node:module";
@@ -158,8 +159,100 @@ function launchBrowser() {
   });
 }
 
+// The layout at both widths and both schemes, on a server of its own whose
+// stored forwardings stand for a table in use: running TCP and UDP rows, a
+// range, a name, a note and an option, a closed backend, a stopped row with
+// markup in its host.
+async function layoutCase(context) {
+  const echo = await echoServer();
+  cleanups.push(() => echo.close());
+  const e = echo.address().port;
+  const [named, udp, closedPort, stopped, nobody, ...range] = await freePorts(8);
+  const dir = mkdtempSync(join(tmpdir(), "portfwd-layout-"));
+  cleanups.push(() => rmSync(dir, { recursive: true, force: true }));
+  const stored = (p, more = {}) => ({ protocol: "tcp", local_port: Number(p), remote_host: "127.0.0.1",
+                                      remote_port: e, status: "running", latency: "N/A",
+                                      traffic_in_total: 0, traffic_out_total: 0, ...more });
+  writeFileSync(join(dir, "config.json"), JSON.stringify({ forwardings: [
+    stored(named, { name: "网页后端", note: "给测试组", max_connections: 50 }),
+    stored(udp, { protocol: "udp" }),
+    stored(closedPort, { remote_port: Number(nobody) }),
+    stored(stopped, { remote_host: "<b>&x", remote_port: 80, status: "stopped" }),
+    ...range.map((p) => stored(p)),
+  ] }));
+  const program = await startProgram(binary, dir);
+  cleanups.unshift(() => program.stop());
+  check("the layout's server listens", program.base !== "", program.output());
+  if (!program.base) return;
+  const page = await context.newPage();
+  page.setDefaultTimeout(10000);
+  const errors = [];
+  page.on("pageerror", (err) => errors.push(String(err)));
+  await page.goto(program.base + "/");
+  const row = (p) => page.locator(`#rows tr[data-port="${p}"]`);
+  const cardPort = range[0];  // a plain row
+  check("the layout's table is shown", await waitFor(async () =>
+    (await row(closedPort).locator(".backend.down").count()) === 1 &&
+    Number(await page.getAttribute("#net-chart", "data-points")) >= 1, 15000));
+  await page.click("#changes summary");
+  // Layout and accessibility at both widths, both schemes.
+  for (const scheme of ["light", "dark"]) {
+    for (const [width, height] of [[1366, 900], [390, 844]]) {
+      await page.emulateMedia({ colorScheme: scheme });
+      await page.setViewportSize({ width, height });
+      await settled(page);
+      const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+      check(`no sideways scrolling at ${width} px, ${scheme}`, overflow <= 0, `${overflow} px`);
+      await page.addScriptTag({ path: axePath });
+      const violations = await page.evaluate(async () =>
+        (await window.axe.run(document, { resultTypes: ["violations"] })).violations
+          .map((v) => `${v.id}: ${v.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(", ")}`));
+      check(`axe-core finds nothing at ${width} px, ${scheme}`, violations.length === 0, violations.join("; "));
+      if (width > 1000) {
+        // host:port on one line (the sparklines take room beside it).
+        const broken = await page.$$eval("#rows .remote-text", (ts) => ts.filter((t) =>
+          t.getBoundingClientRect().height > 1.5 * parseFloat(getComputedStyle(t).lineHeight)).length);
+        check(`no remote address breaks at ${width} px, ${scheme}`, broken === 0, `${broken}`);
+      }
+      if (width < 500 && scheme === "light") {
+        check("on a phone the form comes before the host figures", await page.evaluate(() =>
+          document.querySelector("#create-form").getBoundingClientRect().top <
+          document.querySelector("#cpu-gauge").getBoundingClientRect().top));
+        check("the phone has its sort menu", await page.isVisible("#sort-select"));
+        const card = await row(cardPort).evaluate((tr) => tr.getBoundingClientRect().height);
+        check("a phone card is compact", card < 150, `${card} px`);
+        check("the backend error reads on a phone",
+              /refused/i.test((await row(closedPort).locator(".card-figures").textContent()) || ""));
+        const labels = await page.$$eval("#net-chart text.axis", (ts) => ts.map((t) =>
+          ({ text: t.textContent, x: t.getBBox().x })));
+        check("the network chart's labels fit", labels.length > 0 && labels.every((l) => l.x >= 0),
+              JSON.stringify(labels));
+      }
+      if (shots) {
+        await page.screenshot({ path: join(shots, `page-${width}-${scheme}.png`), fullPage: true });
+        if (width < 500) {  // a phone's own screens: the top, and the first cards
+          await page.evaluate(() => window.scrollTo(0, 0));
+          await page.screenshot({ path: join(shots, `page-${width}-${scheme}-top.png`) });
+          await page.locator("#forwardings").scrollIntoViewIfNeeded();
+          await page.screenshot({ path: join(shots, `page-${width}-${scheme}-table.png`) });
+        }
+      }
+    }
+  }
+  await page.setViewportSize({ width: 320, height: 700 });
+  await settled(page);
+  check("no sideways scrolling at 320 px",
+        (await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth)) <= 0);
+  await page.setViewportSize({ width: 1366, height: 900 });
+  await page.emulateMedia({ colorScheme: "light" });
+  check("no script errors on the layout's page", errors.length === 0, errors.join("; "));
+  await page.close();
+  await program.stop();
+}
+
 // The cases that start servers of their own.
 async function casesApart(context) {
+  await section("layout and accessibility", () => layoutCase(context));
   await section("500 forwardings", async () => {
     // Reported, not judged by the clock: bench/PAGE.md keeps the figures.
     const m = await measurePageAtScale(context, binary, { count: 500, pollSeconds: 6 });
@@ -672,58 +765,6 @@ async function main() {
       (await row(range[1]).locator(".badge.gone").count()) === 0, 12000);
     check("its 恢复进程 button brings the relay back", revived);
   });
-  await section("layout and accessibility", async () => {
-    // Layout and accessibility at both widths, both schemes.
-    for (const scheme of ["light", "dark"]) {
-      for (const [width, height] of [[1366, 900], [390, 844]]) {
-        await page.emulateMedia({ colorScheme: scheme });
-        await page.setViewportSize({ width, height });
-        await settled(page);
-        const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
-        check(`no sideways scrolling at ${width} px, ${scheme}`, overflow <= 0, `${overflow} px`);
-        await page.addScriptTag({ path: axePath });
-        const violations = await page.evaluate(async () =>
-          (await window.axe.run(document, { resultTypes: ["violations"] })).violations
-            .map((v) => `${v.id}: ${v.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(", ")}`));
-        check(`axe-core finds nothing at ${width} px, ${scheme}`, violations.length === 0, violations.join("; "));
-        if (width > 1000) {
-        // host:port on one line (the sparklines take room beside it).
-        const broken = await page.$$eval("#rows .remote-text", (ts) => ts.filter((t) =>
-          t.getBoundingClientRect().height > 1.5 * parseFloat(getComputedStyle(t).lineHeight)).length);
-        check(`no remote address breaks at ${width} px, ${scheme}`, broken === 0, `${broken}`);
-      }
-      if (width < 500 && scheme === "light") {
-        check("on a phone the form comes before the host figures", await page.evaluate(() =>
-          document.querySelector("#create-form").getBoundingClientRect().top <
-          document.querySelector("#cpu-gauge").getBoundingClientRect().top));
-          check("the phone has its sort menu", await page.isVisible("#sort-select"));
-          const card = await row(port === other ? other : other).evaluate((tr) => tr.getBoundingClientRect().height);
-          check("a phone card is compact", card < 150, `${card} px`);
-          check("the backend error reads on a phone",
-                /refused/i.test((await row(closedTarget).locator(".card-figures").textContent()) || ""));
-          const labels = await page.$$eval("#net-chart text.axis", (ts) => ts.map((t) =>
-            ({ text: t.textContent, x: t.getBBox().x })));
-          check("the network chart's labels fit", labels.length > 0 && labels.every((l) => l.x >= 0),
-                JSON.stringify(labels));
-        }
-        if (shots) {
-          await page.screenshot({ path: join(shots, `page-${width}-${scheme}.png`), fullPage: true });
-          if (width < 500) {  // a phone's own screens: the top, and the first cards
-            await page.evaluate(() => window.scrollTo(0, 0));
-            await page.screenshot({ path: join(shots, `page-${width}-${scheme}-top.png`) });
-            await page.locator("#forwardings").scrollIntoViewIfNeeded();
-            await page.screenshot({ path: join(shots, `page-${width}-${scheme}-table.png`) });
-          }
-        }
-      }
-    }
-    await page.setViewportSize({ width: 320, height: 700 });
-    await settled(page);
-    check("no sideways scrolling at 320 px",
-          (await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth)) <= 0);
-    await page.setViewportSize({ width: 1366, height: 900 });
-    await page.emulateMedia({ colorScheme: "light" });
-  });
   await section("the host charts", async () => {
     // The host charts fill.
     const charted = await waitFor(async () =>
@@ -765,20 +806,35 @@ async function main() {
     // The server may save between the write and the load (the traffic sampler
     // saves when a total grew); such a save leaves no kept copy and a readable
     // file, and the broken file is written again.
+    // Every relay stopped first, through the page: relays moving bytes (the
+    // probes' among them) keep a traffic save owed, which a page load makes
+    // before it reads the file.
+    await page.fill("#filter", "");
+    await page.check("#select-all");
+    await page.click('#bulk button[data-bulk="stop"]');
+    await confirm();
+    await page.waitForFunction(() => /^停止完成/.test(document.querySelector("#notice .text")?.textContent || ""),
+                               null, { timeout: 20000 });
+    const file = join(work, "config.json");
     const keptCopies = () => readdirSync(work).filter((n) => n.startsWith("config.json.broken-")).length;
     const shown = async () => (await page.textContent("#load-failure")) || "";
     let failed = false;
     for (let attempt = 0; attempt < 5 && !failed; attempt++) {
-      writeFileSync(join(work, "config.json"), "{broken");
+      writeFileSync(file, "{broken");
       await page.reload();
       let savedFirst = false;
       await waitFor(async () => {
         failed = /^加载配置失败: /.test(await shown());
         if (!failed)
-          try { JSON.parse(readFileSync(join(work, "config.json"), "utf8")); savedFirst = keptCopies() === 0; } catch {}
+          try { JSON.parse(readFileSync(file, "utf8")); savedFirst = keptCopies() === 0; } catch {}
         return failed || savedFirst;
       }, 10000);
       if (!failed && !savedFirst) break;
+      if (savedFirst) {
+        // Saved over before the load: the save still owed comes within 5 s.
+        const before = statSync(file).mtimeMs;
+        await waitFor(() => statSync(file).mtimeMs !== before, 6000);
+      }
     }
     check("a load failure is shown", failed, await shown());
     const [spare] = await freePorts(1);
