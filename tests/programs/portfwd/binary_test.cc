@@ -772,9 +772,11 @@ TEST_F(binary, listens_where_it_is_told_and_accepts_allowed_names) {
   ASSERT_TRUE(wait_until([&] { return http_get(other, "/list_forwardings").status == 200; },
                          std::chrono::seconds(15)))
       << app.err();
-  EXPECT_NE(app.out().find("portfwd 控制页面: http://127.0.0.1:" + std::to_string(other) + "/"),
-            std::string::npos)
-      << app.out();
+  // The line comes once the server runs, so it may follow the first answer.
+  EXPECT_TRUE(wait_until([&] {
+    return app.out().find("portfwd 控制页面: http://127.0.0.1:" + std::to_string(other) + "/") !=
+           std::string::npos;
+  })) << app.out();
   EXPECT_EQ(app.out().find("警告"), std::string::npos) << "loopback needs no warning";
   EXPECT_EQ(listening_ports(app.pid()), std::set<int>{other}) << "nowhere else, 1193 neither";
   auto with_host = [&](const std::string& host) {
