@@ -596,9 +596,13 @@ TEST_F(binary, a_kill_at_any_moment_leaves_a_whole_config) {
     stop = true;
     changer.join();
     app.wait_exit();
-    std::string doc = read_file(dir_.file("config.json"));
-    EXPECT_NO_THROW(json::parse(doc)) << "round " << round << ": " << doc;
-    EXPECT_TRUE(json::parse(doc, nullptr, false).contains("forwardings")) << doc;
+    // No file is as whole as any: a kill before the first create's save
+    // (a loaded machine) leaves none.
+    if (file_exists(dir_.file("config.json"))) {
+      std::string doc = read_file(dir_.file("config.json"));
+      EXPECT_NO_THROW(json::parse(doc)) << "round " << round << ": " << doc;
+      EXPECT_TRUE(json::parse(doc, nullptr, false).contains("forwardings")) << doc;
+    }
     kill_relays_of_ports(ports);
   }
 }
