@@ -92,13 +92,20 @@ function portIsFree(port) {
 }
 
 // Ports below the range the C++ tests claim theirs from (20000 and up) and
-// below the ephemeral range, each free, `count` in a row.
+// below the ephemeral range, each free and never handed out before in this
+// run (a port picked early may be used only later), `count` in a row.  The
+// two parts that run side by side pick from halves of their own.
+const portSpan = part === "main" ? [10000, 15000] : part === "apart" ? [15000, 20000] : [10000, 20000];
+const handedOut = new Set();
 async function freePorts(count) {
+  const [low, high] = portSpan;
   for (let tries = 0; tries < 200; tries++) {
-    const first = 10000 + Math.floor(Math.random() * (10000 - count));
+    const first = low + Math.floor(Math.random() * (high - low - count));
     let ok = true;
-    for (let p = first; p < first + count && ok; p++) ok = await portIsFree(p);
-    if (ok) return Array.from({ length: count }, (_, i) => String(first + i));
+    for (let p = first; p < first + count && ok; p++) ok = !handedOut.has(p) && await portIsFree(p);
+    if (!ok) continue;
+    for (let p = first; p < first + count; p++) handedOut.add(p);
+    return Array.from({ length: count }, (_, i) => String(first + i));
   }
   throw new Error("no free ports");
 }
