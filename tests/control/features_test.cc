@@ -212,12 +212,8 @@ TEST_F(transfer, export_is_config_json_and_the_preview_tells_new_same_conflict_i
   EXPECT_EQ(exported.body, read_file("config.json"));
   start_stand_in(busy);  // a relay of nobody's forwarding holds it
   // A program that holds its port without naming it on its command line.
-  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in held{};
-  held.sin_family = AF_INET;
-  held.sin_port = htons(static_cast<uint16_t>(std::stoi(socket_held)));
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&held), sizeof held), 0);
-  ::listen(holder, 1);
+  int holder = listen_on_any_address(std::stoi(socket_held));
+  ASSERT_GE(holder, 0);
   std::string e = std::to_string(echo_.port());
   std::string document =
       R"({"forwardings": [

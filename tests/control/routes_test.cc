@@ -19,6 +19,7 @@
 #include "control/http_server.h"
 #include "relay/relay_rule.h"
 #include "service/operations.h"
+#include "service/queries.h"
 #include "service/refresh.h"
 #include "state/forwarding_table.h"
 #include "support/server_fixture.h"
@@ -109,12 +110,7 @@ TEST_F(control, create_errors) {
   std::string p = port(), q = port(), held = port();
   create(p);
   // A port another program holds without a LISTEN: argument.
-  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(held)));
-  ::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(holder, 1);
+  int holder = listen_on_any_address(std::stoi(held));
   struct {
     fields f;
     std::string message;
@@ -320,12 +316,7 @@ TEST_F(control, update_whose_new_relay_cannot_bind_keeps_the_old_one_as_it_was) 
   std::string a = port(), b = port(), c = port();
   create(a);
   create(b);
-  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(c)));
-  ::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(holder, 1);
+  int holder = listen_on_any_address(std::stoi(c));
   json r = post("/update_forwarding", {{"local_port_original", a},
                                        {"local_port", c},
                                        {"remote_host", "127.0.0.1"},
@@ -542,13 +533,17 @@ TEST_F(control, metrics_tell_how_config_json_fares) {
   EXPECT_GT(failed, failures);
   ::rmdir("config.json");
   post("/delete_forwarding", {{"local_port", p}});
+  // The failures so far: a retry (the owed save's timer, a scrape) may have
+  // failed too before the directory went.  Read without a scrape, which
+  // would read the relays' totals and owe a save.
+  failed = static_cast<double>(service::config_file_health_now().save_failures);
   // Straight after the delete's save nothing is owed that the page's reload
   // would write over the broken file first (a scrape may owe the totals).
   write_file("config.json", "{broken");
   EXPECT_EQ(http_get(http_, "/").status, 200);
   EXPECT_EQ(metric("portfwd_config_last_load_successful"), 0);
   EXPECT_EQ(metric("portfwd_config_last_save_successful"), 1);
-  EXPECT_EQ(metric("portfwd_config_save_failures_total"), failed);
+  EXPECT_EQ(metric("portfwd_config_save_failures_total"), failed) << "a failed load is no failed save";
   write_file("config.json", "{\"forwardings\": []}");
   EXPECT_EQ(http_get(http_, "/").status, 200);
   EXPECT_EQ(metric("portfwd_config_last_load_successful"), 1);

@@ -77,12 +77,7 @@ TEST_F(relays, refused_arguments_start_nothing) {
 
 TEST_F(relays, a_port_held_by_another_program_is_not_running) {
   int p = port_number();
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(p));
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, 1);
+  int fd = listen_on_any_address(p);
   EXPECT_EQ(launch_socat("tcp", std::to_string(p), "127.0.0.1", "1"), launch_outcome::not_running);
   ::close(fd);
 }
@@ -94,12 +89,8 @@ TEST_F(relays, a_relay_slow_to_start_is_judged_once_it_has_settled) {
   stand_in_path path;
   ::setenv("STUBBORN_RELAY_BECOME_SOCAT_AFTER_MS", "1200", 1);
   int taken = port_number();
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(taken));
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::listen(fd, 1);
+  int fd = listen_on_any_address(taken);
+  ASSERT_GE(fd, 0);
   EXPECT_EQ(launch_socat("tcp", std::to_string(taken), "127.0.0.1", "1"),
             launch_outcome::not_running);
   ::close(fd);
@@ -130,13 +121,8 @@ TEST_F(relays, relays_hold_no_descriptor_of_ours_and_leave_no_zombie) {
   check_port_status("tcp", "localhost", std::to_string(p));
   terminate_socat_process(std::to_string(p));
   // A relay that ends on its own (its port is taken) is reaped too.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
   int q = port_number();
-  a.sin_port = htons(static_cast<uint16_t>(q));
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, 1);
+  int fd = listen_on_any_address(q);
   launch_socat("tcp", std::to_string(q), "127.0.0.1", "1");
   ::close(fd);
   EXPECT_TRUE(wait_until([] { return zombie_children(::getpid()).empty(); }));

@@ -347,12 +347,8 @@ TEST(restore_failure, a_relay_slow_to_start_is_judged_once_it_has_settled) {
   ::setenv("STUBBORN_RELAY_BECOME_SOCAT_AFTER_MS", "1200", 1);
   int taken = free_port();
   std::string free = std::to_string(free_port());
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(taken));
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::listen(fd, 1);
+  int fd = listen_on_any_address(taken);
+  ASSERT_GE(fd, 0);
   auto stored = [&](const std::string& port) {
     return R"({"protocol": "tcp", "local_port": )" + port +
            R"(, "remote_host": "127.0.0.1", "remote_port": )" + std::to_string(echo.port()) +

@@ -192,6 +192,18 @@ bool tcp_port_has_sockets(std::uint16_t port) {
 }
 }  // namespace
 
+int listen_on_any_address(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 int free_port() {
   // Ports below the ephemeral range (32768 and up), so no outgoing connection
   // can be handed the port meanwhile.

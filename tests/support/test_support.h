@@ -43,6 +43,9 @@ bool file_exists(const std::string& path);
 
 // A loopback port that was free a moment ago (TCP and UDP).
 int free_port();
+// A TCP socket listening on 0.0.0.0:port, as another program holding the
+// port would; -1 if the port cannot be bound.  The caller closes it.
+int listen_on_any_address(int port);
 // The relay stand-in that ignores SIGTERM, copied where any user may run it
 // (the build tree may sit in a directory only its owner can enter): for
 // tests that start it as another user.  Removed when the process exits.
