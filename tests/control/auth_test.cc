@@ -98,8 +98,11 @@ TEST_F(login_required, scripts_use_the_password_as_a_bearer_token) {
 
 TEST_F(login_required, a_wrong_password_backs_its_address_off_at_once) {
   capture_stdout();
-  auto started = std::chrono::steady_clock::now();
   http_reply wrong = request("POST", "/login", "", "password=guess");
+  // The wrong password cost one Argon2id check, whose time depends on the
+  // machine's load; the refusals after it cost none and must not wait out
+  // the window (1 s, which the moved clock never passes on its own).
+  auto started = std::chrono::steady_clock::now();
   http_reply again = request("POST", "/login", "", "password=correct%20horse");
   http_reply bearer =
       request("GET", "/list_forwardings", "Authorization: Bearer correct horse\r\n");
@@ -114,7 +117,7 @@ TEST_F(login_required, a_wrong_password_backs_its_address_off_at_once) {
   EXPECT_TRUE(again.headers["set-cookie"].empty());
   EXPECT_EQ(bearer.status, 429);
   EXPECT_EQ(bearer.headers["retry-after"], "1");
-  EXPECT_LT(took, std::chrono::milliseconds(900)) << "nobody sleeps";
+  EXPECT_LT(took, std::chrono::seconds(1)) << "nobody sleeps out the window";
   EXPECT_NE(out.find("登录失败: " + source_ + "，第 1 次\n"), std::string::npos) << out;
   // After the window the right password works and clears the record; the
   // next failure starts at one second again.
