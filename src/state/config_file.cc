@@ -59,10 +59,28 @@ bool last_save_failed GUARDED_BY(table_lock) = false;
 std::atomic<bool> save_failing{false};
 std::atomic<std::uint64_t> save_failures{0};
 
+// Since when the saves have failed (none while they succeed).  Each failure
+// owes the save again, tried after as long as the failures have lasted, at
+// least 5 s and at most a minute: a disk that fills up and is freed again
+// gets the table without anyone asking, and a disk that stays full costs a
+// console line a minute.
+std::optional<monotonic_time> failing_since GUARDED_BY(table_lock);
+constexpr std::chrono::seconds kLongestSaveRetry{60};
+
 void note_save(bool failed) REQUIRES(table_lock) {
   last_save_failed = failed;
   save_failing = failed;
-  if (failed) ++save_failures;
+  if (!failed) {
+    failing_since.reset();
+    return;
+  }
+  ++save_failures;
+  monotonic_time now = monotonic_now();
+  if (!failing_since) failing_since = now;
+  auto wait = std::clamp<std::chrono::steady_clock::duration>(now - *failing_since,
+                                                              kTrafficSaveInterval, kLongestSaveRetry);
+  save_owed = true;
+  owed_due_ticks = (std::chrono::steady_clock::now() + wait).time_since_epoch().count();
 }
 
 // Renames the unreadable file out of the way.  Returns the failure text, empty
@@ -261,9 +279,17 @@ void start_owed_save_timer() {
         continue;
       }
       std::this_thread::sleep_until(*due);
+      // A failed save meanwhile may have put the next try later.
+      due = owed_save_due();
+      if (!due || *due > std::chrono::steady_clock::now()) continue;
       table_guard lock;
       // A save made meanwhile paid what was owed.
-      flush_owed_save();
+      try {
+        flush_owed_save();
+      } catch (const std::exception&) {
+        // A port that is not a decimal integer; the next request's save
+        // reports it.
+      }
     }
   }).detach();
 }

@@ -57,8 +57,10 @@ size_t config_document_size(const forwarding_table& table,
 // Writes running_socats to config.json.  A port that is not a decimal integer
 // throws port_conversion_error with the file untouched; a file that cannot be
 // written prints "保存配置失败: {failure}" and returns normally, the old file
-// whole.  Returns the failure text ("" when the document is in place), so a
-// caller may tell its client too.
+// whole, and the save is owed again: the owed-save timer tries it after as
+// long as the saves have been failing (at least 5 s, at most a minute, on
+// the monotonic clock of sys/clock.h).  Returns the failure text ("" when
+// the document is in place), so a caller may tell its client too.
 std::string save_config_to_json() REQUIRES(table_lock);
 
 // The last save's outcome and the number of failed saves since the start,
@@ -102,7 +104,8 @@ void flush_owed_save() REQUIRES(table_lock);
 std::optional<std::chrono::steady_clock::time_point> owed_save_due();
 
 // Starts the thread that makes an owed save when it falls due, so totals
-// read within 5 s of a save reach the file within 5 s anyway.
+// read within 5 s of a save reach the file within 5 s anyway, and a failed
+// save is tried again without waiting for the next change.
 void start_owed_save_timer() EXCLUDES(table_lock);
 
 // Saves when the file does not hold the table: a save is owed, or the last

@@ -189,6 +189,58 @@ TEST_F(config_file, a_failed_write_keeps_the_old_file_and_leaves_no_temporary) {
   EXPECT_EQ(directory_entries("."), std::vector<std::string>{"config.json"});
 }
 
+// A disk that fills up and is freed again: the failed save is tried again
+// with nobody asking, after as long as the saves have been failing (5 s at
+// least, a minute at most), so a burst of failed saves still gets the next
+// try within 5 s.
+TEST_F(config_file, a_failed_save_is_tried_again_until_it_lands) {
+  ASSERT_EQ(::mkdir("config.json", 0700), 0);  // the rename over it fails
+  auto next_try_in_s = [] {
+    auto due = owed_save_due();
+    if (!due) return -1.0;
+    return std::chrono::duration<double>(*due - std::chrono::steady_clock::now()).count();
+  };
+  capture_stdout();
+  {
+    support::moved_clock clock;
+    mutex_lock lock(table_lock);
+    running_socats.assign("80", record("tcp", "a", "1"));
+    // Failing since: the wait before the next try.
+    int now_s = 0;
+    for (auto [since_s, wait_s] : std::vector<std::pair<int, int>>{
+             {0, 5}, {0, 5}, {3, 5}, {10, 10}, {40, 40}, {100, 60}, {1000, 60}}) {
+      clock.advance(std::chrono::seconds(since_s - now_s));
+      now_s = since_s;
+      EXPECT_NE(save_config_to_json(), "");
+      EXPECT_GT(next_try_in_s(), wait_s - 2) << "failing for " << since_s << " s";
+      EXPECT_LE(next_try_in_s(), wait_s) << "failing for " << since_s << " s";
+    }
+    // A save that lands ends the run: the next failure waits 5 s again.
+    ASSERT_EQ(::rmdir("config.json"), 0);
+    EXPECT_EQ(save_config_to_json(), "");
+    EXPECT_FALSE(owed_save_due());
+    std::remove("config.json");
+    ASSERT_EQ(::mkdir("config.json", 0700), 0);
+    clock.advance(std::chrono::seconds(500));
+    EXPECT_NE(save_config_to_json(), "");
+    EXPECT_GT(next_try_in_s(), 3);
+    EXPECT_LE(next_try_in_s(), 5);
+  }
+  start_owed_save_timer();
+  {
+    mutex_lock lock(table_lock);
+    ASSERT_EQ(::rmdir("config.json"), 0);
+    running_socats.assign("81", record("udp", "b", "2"));  // a change only in memory
+  }
+  EXPECT_TRUE(support::wait_until(
+      [] { return read_file("config.json").find("\"local_port\": 81") != std::string::npos; },
+      std::chrono::seconds(8)));
+  mutex_lock lock(table_lock);
+  EXPECT_FALSE(owed_save_due());
+  EXPECT_EQ(config_save_record().last_failed, false);
+  captured_stdout();
+}
+
 TEST_F(config_file, an_unwritable_directory_prints_the_failure_and_returns) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
   write_file("config.json", "old");

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -867,6 +869,68 @@ TEST_F(binary, names_options_connections_export_and_history_work_end_to_end) {
   ::kill(app.pid(), SIGTERM);
   EXPECT_EQ(app.wait_exit(), 0);
   EXPECT_TRUE(held.closed_by_peer());
+}
+
+// The working directory on a disk that fills up (a small tmpfs, where the
+// test may mount one).  Changes go on and say that the save failed;
+// config.json stays the last whole document and no temporary is left; a
+// page load keeps the table instead of reloading the older file; and once
+// space is freed the file catches up by itself, so a kill -9 then loses
+// nothing.
+TEST_F(binary, a_full_disk_keeps_the_file_whole_and_catches_up_once_freed) {
+  std::string disk = dir_.file("disk");
+  ASSERT_EQ(::mkdir(disk.c_str(), 0755), 0);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  struct unmount_at_end {
+    std::string at;
+    ~unmount_at_end() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  std::string a = port(), b = port();
+  {
+    program app(disk);
+    ASSERT_TRUE(app.wait_listening()) << app.err();
+    ASSERT_EQ(create(a)["status"], "success");
+    std::string whole = read_file(disk + "/config.json");
+    {
+      int fd = ::open((disk + "/fill").c_str(), O_WRONLY | O_CREAT, 0644);
+      ASSERT_GE(fd, 0);
+      std::string block(4096, 'x');
+      while (::write(fd, block.data(), block.size()) > 0) {
+      }
+      ::close(fd);
+    }
+    json r = create(b);
+    EXPECT_EQ(r["status"], "success") << r.dump();
+    EXPECT_NE(r.value("warning", "").find("保存配置失败: "), std::string::npos) << r.dump();
+    EXPECT_EQ(tcp_round_trip(std::stoi(b), "on a full disk"), "on a full disk");
+    EXPECT_EQ(post("/stop_forwarding", {{"local_port", a}})["status"], "success");
+    EXPECT_EQ(http_get(control, "/").status, 200);
+    json table = get("/list_forwardings")["running_socats"];
+    EXPECT_TRUE(table.contains(b)) << "a page load must not reload the older file";
+    EXPECT_EQ(table[a]["status"], "stopped");
+    EXPECT_EQ(read_file(disk + "/config.json"), whole);
+    for (const auto& entry : std::filesystem::directory_iterator(disk))
+      EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
+    std::remove((disk + "/fill").c_str());
+    EXPECT_TRUE(wait_until(
+        [&] {
+          json file = json::parse(read_file(disk + "/config.json"), nullptr, false);
+          return file.is_object() && file["forwardings"].size() == 2 &&
+                 file["forwardings"][0]["status"] == "stopped";
+        },
+        std::chrono::seconds(30)))
+        << read_file(disk + "/config.json");
+    ::kill(app.pid(), SIGKILL);
+    app.wait_exit();
+  }
+  kill_relays_of_ports(ports_);
+  program again(disk);
+  ASSERT_TRUE(again.wait_listening()) << again.err();
+  json table = get("/list_forwardings")["running_socats"];
+  EXPECT_EQ(table[a]["status"], "stopped");
+  EXPECT_EQ(table[b]["status"], "running");
+  EXPECT_EQ(tcp_round_trip(std::stoi(b), "restored"), "restored");
 }
 
 // The default address, 0.0.0.0:1193: the one test that takes the fixed port
