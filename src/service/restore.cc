@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
@@ -25,6 +27,7 @@
 #include "state/config_reader.h"
 #include "sys/clock.h"
 #include "sys/console.h"
+#include "sys/never_destroyed.h"
 #include "sys/process_table.h"
 
 namespace portfwd {
@@ -278,7 +281,9 @@ void load_config_from_json() {
   restore_from_file();
 }
 
-std::optional<std::string> reload_config_for_page() {
+namespace {
+
+std::optional<std::string> reload_now() EXCLUDES(table_lock) {
   service::remember_health_before_reload();
   reload_marker reloading;
   table_guard lock;
@@ -290,6 +295,55 @@ std::optional<std::string> reload_config_for_page() {
   if (!failure.empty()) return "保存配置失败: " + failure;
   restore_from_file();
   return std::nullopt;
+}
+
+// The page loads' reloads, numbered as they start.  A page load is served
+// by the first reload numbered past the count it found on arrival, which
+// began after it arrived; page loads waiting together share one.
+struct page_reloads {
+  mutex lock;
+  std::condition_variable_any finished_one;
+  std::uint64_t started GUARDED_BY(lock) = 0;
+  std::uint64_t finished GUARDED_BY(lock) = 0;  // the last that ended whole
+  bool running GUARDED_BY(lock) = false;
+  std::optional<std::string> outcome GUARDED_BY(lock);  // of reload `finished`
+};
+
+page_reloads& the_page_reloads() {
+  static page_reloads& reloads = never_destroyed<page_reloads>();
+  return reloads;
+}
+
+}  // namespace
+
+std::optional<std::string> reload_config_for_page() {
+  page_reloads& r = the_page_reloads();
+  mutex_unique_lock lock(r.lock);
+  const std::uint64_t mine = r.started + 1;
+  for (;;) {
+    if (r.finished >= mine) return r.outcome;
+    if (!r.running) break;
+    r.finished_one.wait(lock);
+  }
+  r.running = true;
+  const std::uint64_t number = ++r.started;
+  lock.unlock();
+  std::optional<std::string> outcome;
+  try {
+    outcome = reload_now();
+  } catch (...) {
+    // Nobody is served by this one: the next page load waiting starts its own.
+    lock.lock();
+    r.running = false;
+    r.finished_one.notify_all();
+    throw;
+  }
+  lock.lock();
+  r.running = false;
+  r.finished = number;
+  r.outcome = outcome;
+  r.finished_one.notify_all();
+  return outcome;
 }
 
 }  // namespace portfwd

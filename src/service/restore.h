@@ -32,7 +32,10 @@ void load_config_from_json() EXCLUDES(table_lock);
 // the file does not yet hold (changes whose save failed, totals owed).  If
 // that save fails the table is kept as it is, with no reload, and the
 // answer says why ("保存配置失败: ..."); otherwise load_config_from_json's
-// work, and none.
+// work, and none.  Page loads that come while a reload runs share the next
+// one: each is answered by a reload that began after it arrived, so a burst
+// of them (several tabs, a benchmark) restarts the relays twice rather than
+// once per page load.
 std::optional<std::string> reload_config_for_page() EXCLUDES(table_lock);
 
 }  // namespace portfwd

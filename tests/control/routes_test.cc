@@ -827,6 +827,43 @@ INSTANTIATE_TEST_SUITE_P(relays, udp_checks, ::testing::Values("socat", "portfwd
 namespace portfwd {
 namespace {
 
+// Page loads that come together share reloads: twenty at once restart the
+// relay a few times, not twenty times over, and every one is answered by a
+// reload that began after it came (a hand edit made before them all shows
+// in each page).
+TEST_F(control, page_loads_that_come_together_share_a_reload) {
+  std::string p = port(), q = port();
+  ASSERT_EQ(create(p)["status"], "success");
+  ASSERT_TRUE(wait_for_refreshes(std::chrono::seconds(10)));
+  json file = json::parse(read_file("config.json"));
+  json added = file["forwardings"][0];
+  added["local_port"] = std::stoi(q);
+  added["status"] = "stopped";
+  file["forwardings"].push_back(added);
+  write_file("config.json", file.dump(4));
+  capture_stdout();
+  std::vector<http_reply> pages(20);
+  std::vector<std::thread> loads;
+  for (http_reply& page : pages)
+    loads.emplace_back([&] {
+      page = http_raw(http_, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+                      30000);
+    });
+  for (std::thread& t : loads) t.join();
+  std::string out = captured_stdout();
+  for (const http_reply& page : pages) {
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("<li>" + q + " tcp"), std::string::npos);
+  }
+  size_t restarts = 0;
+  for (size_t at = out.find("清理端口 " + p); at != std::string::npos;
+       at = out.find("清理端口 " + p, at + 1))
+    ++restarts;
+  EXPECT_GE(restarts, 1u) << out;
+  EXPECT_LE(restarts, 4u) << out;
+  EXPECT_TRUE(is_socat_running(p));
+}
+
 // While a reload holds the table, every read route answers at once from the
 // last published view and says so; writes wait for the lock.
 TEST_F(control, reads_never_wait_for_a_reload) {
