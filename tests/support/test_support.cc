@@ -61,13 +61,20 @@ bool started_by_this_test(pid_t pid) {
     if (p == ::getpid()) return true;
   std::string environ_text = read_file("/proc/" + std::to_string(pid) + "/environ");
   std::lock_guard<std::mutex> lock(own_directories_lock);
-  for (const std::string& dir : own_directories()) {
-    std::string mark = "PORTFWD_INSTANCE=" + dir;
-    size_t at = environ_text.find(mark);
-    if (at != std::string::npos && (at == 0 || environ_text[at - 1] == '\0') &&
-        (at + mark.size() == environ_text.size() || environ_text[at + mark.size()] == '\0'))
-      return true;
+  // The program's mark is its working directory: one of ours, or a
+  // directory inside one (a disk mounted there, say).
+  const std::string key = "PORTFWD_INSTANCE=";
+  std::string instance;
+  for (size_t at = 0; at < environ_text.size();) {
+    size_t end = environ_text.find('\0', at);
+    if (end == std::string::npos) end = environ_text.size();
+    if (environ_text.compare(at, key.size(), key) == 0)
+      instance = environ_text.substr(at + key.size(), end - at - key.size());
+    at = end + 1;
   }
+  if (instance.empty()) return false;
+  for (const std::string& dir : own_directories())
+    if (instance == dir || instance.rfind(dir + "/", 0) == 0) return true;
   return false;
 }
 
