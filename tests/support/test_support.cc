@@ -278,12 +278,18 @@ std::string own_name() {
 }
 
 echo_server::echo_server() {
-  tcp_fd_ = bound_socket(SOCK_STREAM, 0);
-  port_ = socket_port(tcp_fd_);
+  // A port free for TCP may be another program's for UDP (tests beside this
+  // one hold thousands of UDP sockets): take one that is free for both.
+  for (int attempt = 0; attempt < 100 && udp_fd_ < 0; ++attempt) {
+    if (tcp_fd_ >= 0) ::close(tcp_fd_);
+    tcp_fd_ = bound_socket(SOCK_STREAM, 0);
+    port_ = socket_port(tcp_fd_);
+    udp_fd_ = bound_socket(SOCK_DGRAM, port_);
+  }
+  if (udp_fd_ < 0) throw std::runtime_error("no port free for both TCP and UDP");
   // A burst of a thousand connects waits in the backlog, not in SYN retries.
   ::listen(tcp_fd_, SOMAXCONN);
   ::fcntl(tcp_fd_, F_SETFL, ::fcntl(tcp_fd_, F_GETFL) | O_NONBLOCK);
-  udp_fd_ = bound_socket(SOCK_DGRAM, port_);
   if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   thread_ = std::thread([this] {
     std::vector<int> clients;
