@@ -52,10 +52,12 @@ TEST_F(termination, a_relay_that_ignores_sigterm_is_killed_after_the_grace) {
 TEST_F(termination, ports_sharing_a_prefix_are_apart) {
   stand_in_path path;
   std::string shorter, longer;
+  // Both taken as free_port takes ports: a test beside this one may hold a
+  // relay on 20000, which the second terminate would end.
   for (int p = 2000; p < 6553; ++p) {
     shorter = std::to_string(p);
     longer = shorter + "0";
-    if (!is_port_in_use(shorter) && !is_port_in_use(longer)) break;
+    if (take_port(p) && take_port(p * 10)) break;
   }
   ports_ = {std::stoi(shorter), std::stoi(longer)};
   start_stand_in(shorter);

@@ -211,30 +211,43 @@ int listen_on_any_address(int port) {
   return fd;
 }
 
+namespace {
+
+std::mutex port_claims_lock;  // guards the claims made by this program
+
+bool take_port_locked(int port) {
+  if (!claim_port(port)) return false;
+  // A port with any TCP socket on it, even one in TIME_WAIT from the test
+  // that had it before, cannot be bound by a listener without
+  // SO_REUSEADDR (a test's own holder socket, say).
+  if (tcp_port_has_sockets(static_cast<std::uint16_t>(port))) return false;
+  int t = bound_socket(SOCK_STREAM, port);
+  if (t < 0) return false;
+  int u = bound_socket(SOCK_DGRAM, port);
+  ::close(t);
+  if (u < 0) return false;
+  ::close(u);
+  return !is_port_in_use(std::to_string(port));
+}
+
+}  // namespace
+
 int free_port() {
   // Ports below the ephemeral range (32768 and up), so no outgoing connection
   // can be handed the port meanwhile.
-  static std::mutex lock;
-  std::lock_guard<std::mutex> hold(lock);
+  std::lock_guard<std::mutex> hold(port_claims_lock);
   static int next = 20000 + (::getpid() % 300) * 40;
   for (int tries = 0; tries < 12000; ++tries) {
     int port = next++;
     if (next > 32000) next = 20000;
-    if (!claim_port(port)) continue;
-    // A port with any TCP socket on it, even one in TIME_WAIT from the test
-    // that had it before, cannot be bound by a listener without
-    // SO_REUSEADDR (a test's own holder socket, say).
-    if (tcp_port_has_sockets(static_cast<std::uint16_t>(port))) continue;
-    int t = bound_socket(SOCK_STREAM, port);
-    if (t < 0) continue;
-    int u = bound_socket(SOCK_DGRAM, port);
-    ::close(t);
-    if (u < 0) continue;
-    ::close(u);
-    if (is_port_in_use(std::to_string(port))) continue;
-    return port;
+    if (take_port_locked(port)) return port;
   }
   throw std::runtime_error("no free port");
+}
+
+bool take_port(int port) {
+  std::lock_guard<std::mutex> hold(port_claims_lock);
+  return take_port_locked(port);
 }
 
 namespace {

@@ -41,8 +41,12 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& text);
 bool file_exists(const std::string& path);
 
-// A loopback port that was free a moment ago (TCP and UDP).
+// A loopback port that was free a moment ago (TCP and UDP), claimed for
+// this test program's life so that no test program beside it takes it too.
 int free_port();
+// The same for a port of the caller's choosing; false when another test
+// program has claimed it or something is on it.
+bool take_port(int port);
 // A TCP socket listening on 0.0.0.0:port, as another program holding the
 // port would; -1 if the port cannot be bound.  The caller closes it.
 int listen_on_any_address(int port);
