@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include "sys/process_table.h"
 
 namespace portfwd::relay_program {
 namespace {
@@ -109,6 +112,21 @@ int ask_for_listener(int fd, const relay_arguments& args) {
 }
 
 }  // namespace
+
+bool a_relay_of_the_port_remains() {
+  const pid_t self = ::getpid();
+  std::vector<std::string> own = read_process_argv(self);
+  if (own.size() < 2) return false;
+  const std::string key = "PORTFWD_INSTANCE=", mark = instance_mark();
+  for (const process_entry& e : scan_processes()) {
+    if (e.pid == self || e.argv.size() < 2 || e.argv[1] != own[1]) continue;
+    std::string theirs;  // none, as ours may be
+    for (const std::string& variable : read_process_environ(e.pid))
+      if (variable.rfind(key, 0) == 0) theirs = variable.substr(key.size());
+    if (theirs == mark) return true;
+  }
+  return false;
+}
 
 int take_over_listener(const relay_arguments& args) {
   int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

@@ -32,6 +32,12 @@ namespace portfwd::relay_program {
 // handed over, or -1 when none was (then bind).  Waits at most a second.
 int take_over_listener(const relay_arguments& args);
 
+// True while another process of this instance relays from the same listen
+// argument: a worker of the relay being replaced, which opens its handover
+// only once it has seen its started process end, and may be slow to on a
+// loaded machine.  Reads /proc; meant for the moments the port is refused.
+bool a_relay_of_the_port_remains();
+
 // The draining worker's side, run by its first loop.
 class handover_window {
  public:

@@ -694,7 +694,8 @@ int run_tcp_relay(const relay_arguments& args) {
   long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
   listen_result listener;
   listener.fd = take_over_listener(args);
-  if (listener.fd < 0) listener = open_tcp_listener(args, take_over_listener);
+  if (listener.fd < 0)
+    listener = open_tcp_listener(args, take_over_listener, a_relay_of_the_port_remains);
   if (listener.fd < 0) {
     log_now(listener.failure);
     return listener.exit_status;

@@ -681,6 +681,35 @@ TEST(tcp_relay, ending_the_started_process_keeps_open_connections_and_hands_over
       2s));
 }
 
+// On a loaded machine the worker may see its started process end well after
+// the new relay first asks (here it is held stopped meanwhile): the new
+// relay keeps asking while the worker runs, past its 200 ms for a port in
+// use, and the listener still passes on whole.
+TEST(tcp_relay, a_worker_slow_to_open_its_handover_still_hands_the_listener_over) {
+  echo_server echo;
+  int port = free_port();
+  relay r(tcp_args(port, echo.port()));
+  ASSERT_TRUE(accepting(port));
+  std::vector<pid_t> workers = r.workers();
+  ASSERT_FALSE(workers.empty());
+  tcp_connection kept(port);
+  ASSERT_TRUE(kept.send_all("before"));
+  ASSERT_EQ(kept.receive(6), "before");
+  for (pid_t w : workers) ::kill(w, SIGSTOP);
+  ::kill(r.pid(), SIGTERM);
+  EXPECT_EQ(r.exit_status(2s), 128 + SIGTERM);
+  relay next(tcp_args(port, echo.port()));
+  EXPECT_EQ(next.exit_status(800ms), -1) << "gave up on the port: " << next.errors();
+  for (pid_t w : workers) ::kill(w, SIGCONT);
+  EXPECT_TRUE(
+      wait_until([&] { return port_holders(socket_protocol::tcp, port, {next.pid()}).size() == 1; }));
+  EXPECT_EQ(next.exit_status(0ms), -1) << next.errors();
+  EXPECT_EQ(tcp_round_trip(port, "next"), "next");
+  ASSERT_TRUE(kept.send_all("after"));
+  EXPECT_EQ(kept.receive(5), "after");
+  for (pid_t w : workers) ::kill(w, SIGTERM);
+}
+
 // Nobody takes the listener: the window ends, the port closes, the idle
 // worker leaves.
 TEST(tcp_relay, a_worker_whose_started_process_is_killed_frees_the_port_and_leaves) {

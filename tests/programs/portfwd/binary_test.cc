@@ -282,13 +282,18 @@ TEST_F(binary, page_loads_refuse_and_reset_no_client_with_the_own_relay) {
   ASSERT_EQ(create(p)["status"], "success");
   std::atomic<bool> stop{false};
   std::atomic<int> served{0}, refused{0}, broken{0};
+  std::mutex failures_lock;
+  std::map<std::string, int> failures;  // why connects failed
   std::thread clients([&] {
     while (!stop) {
       auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
       tcp_connection c(std::stoi(p));
-      if (!c.connected())
+      if (!c.connected()) {
+        int err = errno;
         ++refused;
-      else if (!c.send_all("p") || c.receive(1, 3000) != "p")
+        std::lock_guard<std::mutex> hold(failures_lock);
+        ++failures[std::strerror(err)];
+      } else if (!c.send_all("p") || c.receive(1, 3000) != "p")
         ++broken;
       else
         ++served;
@@ -298,8 +303,10 @@ TEST_F(binary, page_loads_refuse_and_reset_no_client_with_the_own_relay) {
   for (int load = 0; load < 20; ++load) EXPECT_EQ(http_get(control, "/").status, 200);
   stop = true;
   clients.join();
-  EXPECT_EQ(refused.load(), 0);
-  EXPECT_EQ(broken.load(), 0);
+  std::string why;
+  for (const auto& [text, count] : failures) why += text + ": " + std::to_string(count) + "\n";
+  EXPECT_EQ(refused.load(), 0) << why << app.out();
+  EXPECT_EQ(broken.load(), 0) << app.out();
   EXPECT_GT(served.load(), 1000);
 }
 
