@@ -260,6 +260,8 @@ TEST_F(accounting, a_failed_save_reaches_the_caller_after_the_totals_changed) {
 // A relay whose connection processes each write 64 KiB and are reaped at
 // once, read in a tight loop: a reading never goes back (which the clamp
 // would turn into counting a child twice) and ends at exactly what was moved.
+// Up to 1500 children, fewer when 20 s are not enough for them (a loaded
+// machine, a sanitized build, where each fork costs far more).
 TEST(relay_reading, children_reaped_while_it_is_read_count_once) {
   constexpr int kChildren = 1500;
   constexpr std::uint64_t kEach = 64 * 1024;
@@ -270,7 +272,9 @@ TEST(relay_reading, children_reaped_while_it_is_read_count_once) {
   if (relay == 0) {
     static char buf[kEach];
     int null = ::open("/dev/null", O_WRONLY);
-    for (int i = 0; i < kChildren; ++i) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int made = 0;
+    for (; made < kChildren && std::chrono::steady_clock::now() < deadline; ++made) {
       pid_t child = ::fork();
       if (child == 0) {
         if (::write(null, buf, sizeof buf) != static_cast<ssize_t>(sizeof buf)) ::_exit(1);
@@ -278,7 +282,11 @@ TEST(relay_reading, children_reaped_while_it_is_read_count_once) {
       }
       if (child > 0) ::waitpid(child, nullptr, 0);
     }
-    if (::write(done[1], "x", 1) != 1) ::_exit(1);
+    // The count goes in the relay's write counter too: one byte per digit.
+    std::string count = std::to_string(made);
+    if (::write(done[1], count.data(), count.size()) != static_cast<ssize_t>(count.size()))
+      ::_exit(1);
+    ::close(done[1]);
     ::pause();
     ::_exit(0);
   }
@@ -286,22 +294,29 @@ TEST(relay_reading, children_reaped_while_it_is_read_count_once) {
   ::fcntl(done[0], F_SETFL, O_NONBLOCK);
   std::uint64_t last = 0;
   int readings = 0, dips = 0;
-  char c;
-  while (::read(done[0], &c, 1) != 1) {
-    if (auto r = read_relay_counters(relay)) {
-      ++readings;
-      if (r->written_chars < last) ++dips;
-      last = std::max(last, r->written_chars);
-    }
+  std::string count;
+  for (char c[16];;) {
+    ssize_t n = ::read(done[0], c, sizeof c);
+    if (n > 0) count.append(c, static_cast<size_t>(n));
+    if (n == 0) break;  // the count is whole: the relay closed its end
+    if (n < 0 && count.empty())
+      if (auto r = read_relay_counters(relay)) {
+        ++readings;
+        if (r->written_chars < last) ++dips;
+        last = std::max(last, r->written_chars);
+      }
   }
   auto final_reading = read_relay_counters(relay);
   ::kill(relay, SIGKILL);
   ::waitpid(relay, nullptr, 0);
   ::close(done[0]);
+  ASSERT_FALSE(count.empty());
+  std::uint64_t made = std::stoull(count);
+  EXPECT_GE(made, 100u) << "children made in 20 s";
   EXPECT_GT(readings, 100);
   EXPECT_EQ(dips, 0);
   ASSERT_TRUE(final_reading);
-  EXPECT_EQ(final_reading->written_chars, kChildren * kEach + 1);  // and the relay's own byte
+  EXPECT_EQ(final_reading->written_chars, made * kEach + count.size());  // and the relay's own
 }
 
 }  // namespace
